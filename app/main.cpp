@@ -1,0 +1,88 @@
+// Start-up: the page token, the default output folder, the loopback server,
+// then the window (or, serve-only, just the page address on standard output).
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/router.h"
+#include "app/server.h"
+#include "app/startup.h"
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/platform/folders.h"
+#include "core/platform/random.h"
+#include "core/settings.h"
+
+namespace folvane {
+
+namespace {
+[[noreturn]] void fatal(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::exit(1);
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+}  // namespace
+
+std::string makePageToken() {
+  unsigned char bytes[16];
+  platform::fillRandom(bytes, sizeof bytes);
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 15];
+  }
+  return token;
+}
+
+std::string defaultOutDir() {
+  std::string configured = env("FOLVANE_OUT_DIR");
+  if (!configured.empty()) return configured;
+  std::string documents = platform::documentsDir();
+  if (documents.empty()) documents = joinPath(platform::homeDir(), "Documents");
+  return joinPath(documents, "Folvane");
+}
+
+int runProgram() {
+  Settings values;
+  try {
+    values.pageToken = makePageToken();
+  } catch (const std::exception& failure) {
+    fatal(failure.what());
+  }
+  values.defaultOutDir = defaultOutDir();
+  std::error_code ignored;
+  std::filesystem::create_directories(values.defaultOutDir, ignored);
+  initSettings(values);
+
+  static const Router router = newMux();
+  static std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(router);
+  } catch (const std::exception& failure) {
+    fatal(failure.what());
+  }
+  std::string url = "http://" + server->address() + "/?t=" + values.pageToken;
+  server->startInBackground();
+
+  if (!env("FOLVANE_SERVE_ONLY").empty()) {
+    std::printf("%s\n", url.c_str());
+    std::fflush(stdout);
+    serveForever();
+  }
+  return runUI(url);
+}
+
+}  // namespace folvane
+
+int main() { return folvane::runProgram(); }

@@ -1,0 +1,23 @@
+// File system services that the portable code can't express.
+#pragma once
+
+#include <string>
+
+namespace folvane::platform {
+
+// Makes a new private folder (owner-only access) named `prefix` plus a unique
+// suffix inside tempRoot(); throws folvane::Error on failure.
+std::string makeTempDir(const std::string& prefix);
+
+// Renames `from` to `to` unless `to` exists. Returns 0, EEXIST when the name
+// is taken, or another errno value.
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// Flushes a file's data to the disk; returns 0 or an errno value.
+int syncFile(int fd);
+
+// Flushes a folder's entries (after a rename into it); errors are ignored
+// because not every file system can do it.
+void syncDir(const std::string& path) noexcept;
+
+}  // namespace folvane::platform

@@ -1,0 +1,149 @@
+#include "files/publish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/platform/files.h"
+#include "files/intake.h"
+#include "files/naming.h"
+#include "files/pdfcheck.h"
+
+namespace folvane {
+
+Error saveErr(const std::string& folder, const std::string& cause) {
+  return Error("couldn't save to " + folder +
+               ". Check that the folder exists, you can write to it and the disk isn't full. (" +
+               cause + ")");
+}
+
+namespace {
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename keeps the data where it is; flush it first so that a crash right
+// after publishing can't leave an empty file under the result's name.
+void syncSource(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  platform::syncFile(fd);
+  close(fd);
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+void moveFile(const std::string& source, const std::string& destination) {
+  syncSource(source);
+  int err = platform::renameNoReplace(source, destination);
+  if (err == 0) {
+    platform::syncDir(folderOf(destination));
+    return;
+  }
+  if (err == EEXIST) throw NameTaken("file exists: " + destination);
+
+  FileHandle input(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.get() < 0) throw systemError("open", source, errno);
+  std::string part = destination + ".part";
+  writeFileFrom(part, input.get(), CreateMode::exclusive);
+  err = platform::renameNoReplace(part, destination);
+  if (err != 0) {
+    unlink(part.c_str());
+    if (err == EEXIST) throw NameTaken("file exists: " + destination);
+    throw systemError("rename " + part, destination, err);
+  }
+  platform::syncDir(folderOf(destination));
+}
+
+Publisher::~Publisher() {
+  if (!kept_) rollback();
+}
+
+namespace {
+void checkResult(const std::string& source, const std::string& destination) {
+  std::string shown = lastElement(destination);
+  struct stat info;
+  if (stat(source.c_str(), &info) != 0) throw Error("the converter produced no output for " + shown);
+  if (info.st_size == 0) throw Error("the converter produced an empty file for " + shown);
+  if (!equalsIgnoringCase(extensionOf(destination), ".pdf")) return;
+  int pages = 0;
+  try {
+    pages = pdf::pageCount(source);
+  } catch (...) {
+    pages = 0;
+  }
+  if (pages < 1) throw Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
+}
+}  // namespace
+
+std::string Publisher::add(const std::string& source, const std::string& folder,
+                           const std::string& name) {
+  std::string destination = uniquePath(folder, name);
+  checkResult(source, destination);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      moveFile(source, destination);
+    } catch (const NameTaken&) {
+      // Another writer took the name between the probe and the move.
+      if (attempt >= 1000) throw saveErr(folderOf(destination), "no free name for " + name);
+      destination = uniquePath(folder, name);
+      continue;
+    } catch (const Error& failure) {
+      throw saveErr(folderOf(destination), failure.message());
+    }
+    files_.push_back(destination);
+    return destination;
+  }
+}
+
+std::string Publisher::makeSubfolder(const std::string& parent, const std::string& name) {
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  for (int attempt = 0;; ++attempt) {
+    std::string folder = uniquePath(parent, name);
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      dirs_.push_back(folder);
+      return folder;
+    }
+    int err = errno;
+    if (err == EEXIST && attempt < 1000) continue;
+    throw saveErr(folder, systemError("mkdir", folder, err).message());
+  }
+}
+
+void Publisher::mkdir(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error))
+    throw saveErr(folder, "mkdir " + folder + ": " + (error ? error.message() : "not a folder"));
+  dirs_.push_back(folder);
+}
+
+void Publisher::rollback() noexcept {
+  for (const std::string& file : files_) unlink(file.c_str());
+  for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) rmdir(dir->c_str());
+  files_.clear();
+  dirs_.clear();
+}
+
+}  // namespace folvane

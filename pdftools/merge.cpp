@@ -1,0 +1,70 @@
+#include "pdftools/tools.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <memory>
+#include <numeric>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/reply.h"
+#include "files/intake.h"
+#include "files/naming.h"
+#include "files/publish.h"
+#include "pdftools/pagecopy.h"
+#include "pdftools/prepare.h"
+#include "pdftools/qpdf_io.h"
+
+namespace folvane {
+
+std::string withNotes(std::string note, const std::vector<std::string>& notes) {
+  if (notes.empty()) return note;
+  note += " \u00b7 ";
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) note += "; ";
+    note += notes[i];
+  }
+  return note;
+}
+
+namespace {
+void mergeFiles(const std::vector<std::string>& paths, const std::string& output,
+                const Deadline& deadline) {
+  pdf::DocumentBuilder builder;
+  // The sources must stay open until the merged file is written.
+  std::vector<std::unique_ptr<QPDF>> sources;
+  for (const std::string& path : paths) {
+    sources.push_back(pdf::openDocument(path));
+    QPDF& source = *sources.back();
+    std::vector<int> pages(QPDFPageDocumentHelper(source).getAllPages().size());
+    std::iota(pages.begin(), pages.end(), 0);
+    builder.append(source, pages, pdf::DocumentBuilder::Outline::nested, lastElement(path), deadline);
+  }
+  builder.write(output, deadline);
+}
+}  // namespace
+
+void handleMerge(httplib::Response& reply, const Request& request) {
+  Uploads uploads = saveUploads(request);
+  if (uploads.paths.size() < 2) throw Error("add at least two PDFs to merge");
+  Deadline deadline = convCtx(request);
+  std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
+
+  std::string merged = uploads.dir.file("merged.pdf");
+  try {
+    mergeFiles(uploads.paths, merged, deadline);
+  } catch (...) {
+    throw wrapCurrent("merge failed: ");
+  }
+
+  std::string folder = targetDir(request, uploads);
+  Publisher publisher;
+  publisher.add(merged, folder, baseName(uploads.names.front()) + " - merged.pdf");
+  Result result{publisher.files(), folder,
+                withNotes(std::to_string(uploads.paths.size()) + " files merged", notes)};
+  publisher.keep();
+  jsonOut(reply, toJson(result));
+}
+
+}  // namespace folvane

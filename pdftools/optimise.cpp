@@ -1,0 +1,1 @@
+#include "pdftools/optimise.h"

@@ -1,0 +1,568 @@
+#include "pdftools/pagecopy.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFMatrix.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "pdftools/qpdf_io.h"
+
+namespace folvane::pdf {
+
+namespace {
+
+using CopyMap = std::map<QPDFObjGen, QPDFObjectHandle>;
+
+// Real outlines and form field trees are a few levels deep; damaged ones
+// can nest without end.
+constexpr int maxOutlineDepth = 50;
+constexpr int maxFieldDepth = 100;
+
+// One outline item of the output, gathered while appending and turned into
+// PDF objects when the document is written.
+struct OutlineEntry {
+  QPDFObjectHandle title;   // a direct string
+  QPDFObjectHandle dest;    // an explicit destination in the output, if any
+  QPDFObjectHandle action;  // a copied non-GoTo action, if any
+  QPDFObjectHandle color;
+  QPDFObjectHandle flags;
+  bool open = false;
+  std::vector<OutlineEntry> kids;
+};
+
+bool hasName(QPDFObjectHandle dict, const char* key, const char* value) {
+  auto item = dict.getKey(key);
+  return item.isName() && item.getName() == value;
+}
+
+// Copies a number, name, boolean or null without ties to the source
+// document; anything else becomes null.
+QPDFObjectHandle plainCopy(QPDFObjectHandle value) {
+  if (value.isInteger()) return QPDFObjectHandle::newInteger(value.getIntValue());
+  if (value.isReal()) return QPDFObjectHandle::newReal(value.getRealValue());
+  if (value.isName()) return QPDFObjectHandle::newName(value.getName());
+  if (value.isBool()) return QPDFObjectHandle::newBool(value.getBoolValue());
+  return QPDFObjectHandle::newNull();
+}
+
+std::pair<int, int> parseVersion(const std::string& version) {
+  int major = 1;
+  int minor = 0;
+  if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) < 1) return {1, 0};
+  return {major, minor};
+}
+
+bool isWidget(QPDFObjectHandle node) {
+  return hasName(node, "/Subtype", "/Widget") || node.hasKey("/Rect");
+}
+
+// Drops the widgets of `node`'s field tree that are not on an output page
+// (the copied tree still holds the widgets of every page of the source).
+// Returns whether anything of `node` is left.
+bool pruneField(QPDFObjectHandle node, const std::set<QPDFObjGen>& placed, int depth,
+                std::set<QPDFObjGen>& visited) {
+  if (!node.isDictionary() || depth > maxFieldDepth) return false;
+  if (node.isIndirect()) {
+    if (!visited.insert(node.getObjGen()).second) return false;
+    if (placed.count(node.getObjGen())) return true;
+  }
+  auto kids = node.getKey("/Kids");
+  if (!kids.isArray()) return !isWidget(node);  // a field with no widget keeps its value
+  if (kids.getArrayNItems() == 0) return true;
+  auto kept = QPDFObjectHandle::newArray();
+  bool changed = false;
+  for (auto& kid : kids.aitems()) {
+    if (pruneField(kid, placed, depth + 1, visited)) {
+      kept.appendItem(kid);
+    } else {
+      changed = true;
+    }
+  }
+  if (kept.getArrayNItems() == 0) return false;
+  if (changed) node.replaceKey("/Kids", kept);
+  return true;
+}
+
+// Where destinations of one source lead once some of its pages are copied.
+class Targets {
+ public:
+  enum class Kind { none, appended, leftOut, unknown };
+  struct Target {
+    Kind kind = Kind::none;
+    QPDFObjectHandle dest;  // an explicit destination in the output when appended
+  };
+
+  Targets(QPDF& source, const std::vector<QPDFObjectHandle>& pages, const CopyMap& current,
+          const CopyMap* earlier)
+      : source_(source), pages_(pages), current_(current), earlier_(earlier) {}
+
+  // `dest` is a destination as found in a link or outline item: an explicit
+  // array, a name or string naming one, or a dictionary holding it in /D.
+  Target resolve(QPDFObjectHandle dest) {
+    for (int hop = 0; hop < 4 && (dest.isName() || dest.isString() || dest.isDictionary());
+         ++hop) {
+      dest = dest.isDictionary() ? dest.getKey("/D") : named(dest);
+    }
+    if (!dest.isArray() || dest.getArrayNItems() == 0) return {Kind::unknown, {}};
+    auto page = dest.getArrayItem(0);
+    if (page.isInteger()) {  // a page number, as some writers put it
+      auto index = page.getIntValue();
+      if (index < 0 || index >= static_cast<long long>(pages_.size())) return {Kind::unknown, {}};
+      page = pages_[static_cast<size_t>(index)];
+    }
+    if (!page.isIndirect()) return {Kind::unknown, {}};
+    auto copy = copyOf(page.getObjGen());
+    if (!copy.isInitialized()) {
+      return {isSourcePage(page.getObjGen()) ? Kind::leftOut : Kind::unknown, {}};
+    }
+    auto result = QPDFObjectHandle::newArray();
+    result.appendItem(copy);
+    int n = dest.getArrayNItems();
+    for (int i = 1; i < n; ++i) result.appendItem(plainCopy(dest.getArrayItem(i)));
+    if (n == 1) result.appendItem(QPDFObjectHandle::newName("/Fit"));
+    return {Kind::appended, result};
+  }
+
+ private:
+  QPDFObjectHandle copyOf(const QPDFObjGen& og) const {
+    auto found = current_.find(og);
+    if (found != current_.end()) return found->second;
+    if (earlier_) {
+      found = earlier_->find(og);
+      if (found != earlier_->end()) return found->second;
+    }
+    return {};
+  }
+
+  bool isSourcePage(const QPDFObjGen& og) {
+    if (pageSet_.empty()) {
+      for (auto& page : pages_) pageSet_.insert(page.getObjGen());
+    }
+    return pageSet_.count(og) > 0;
+  }
+
+  // Names look up the catalog's /Dests dictionary, strings the /Dests
+  // name tree.
+  QPDFObjectHandle named(QPDFObjectHandle name) {
+    if (name.isName()) {
+      auto dests = source_.getRoot().getKey("/Dests");
+      return dests.isDictionary() ? dests.getKey(name.getName()) : QPDFObjectHandle::newNull();
+    }
+    QPDFObjectHandle result = QPDFObjectHandle::newNull();
+    try {
+      if (!nameTreeLoaded_) {
+        nameTreeLoaded_ = true;
+        auto tree = source_.getRoot().getKey("/Names").getKey("/Dests");
+        if (tree.isDictionary()) {
+          nameTree_ = std::make_unique<QPDFNameTreeObjectHelper>(tree, source_);
+        }
+      }
+      if (nameTree_ && !nameTree_->findObject(name.getUTF8Value(), result)) {
+        result = QPDFObjectHandle::newNull();
+      }
+    } catch (const std::exception&) {
+      // A broken name tree resolves nothing.
+      result = QPDFObjectHandle::newNull();
+    }
+    return result;
+  }
+
+  QPDF& source_;
+  const std::vector<QPDFObjectHandle>& pages_;
+  const CopyMap& current_;
+  const CopyMap* earlier_;
+  std::set<QPDFObjGen> pageSet_;
+  bool nameTreeLoaded_ = false;
+  std::unique_ptr<QPDFNameTreeObjectHelper> nameTree_;
+};
+
+// Points a copied annotation's link at the copied page, or makes it inert
+// when its target page was left out (QPDF leaves a null page there, or the
+// reference to the unselected page would pull that page in).
+void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& targets) {
+  if (original.hasKey("/Dest")) {
+    auto target = targets.resolve(original.getKey("/Dest"));
+    if (target.kind == Targets::Kind::appended) {
+      copy.replaceKey("/Dest", target.dest);
+    } else {
+      copy.removeKey("/Dest");
+    }
+  }
+  auto action = original.getKey("/A");
+  if (action.isDictionary() && hasName(action, "/S", "/GoTo")) {
+    auto target = targets.resolve(action.getKey("/D"));
+    if (target.kind == Targets::Kind::appended) {
+      // A new dictionary: the copied action may be shared with another copy.
+      auto fresh = QPDFObjectHandle::newDictionary();
+      auto copied = copy.getKey("/A");
+      if (copied.isDictionary()) {
+        for (auto& [key, value] : copied.ditems()) fresh.replaceKey(key, value);
+      }
+      fresh.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
+      fresh.replaceKey("/D", target.dest);
+      copy.replaceKey("/A", fresh);
+    } else {
+      copy.removeKey("/A");
+    }
+  }
+}
+
+// Reads the outline of one source into entries for the output.
+class OutlineReader {
+ public:
+  OutlineReader(QPDF& source, QPDF& dest, Targets& targets, bool keepUnplaced,
+                const Deadline& deadline)
+      : source_(source),
+        dest_(dest),
+        targets_(targets),
+        keepUnplaced_(keepUnplaced),
+        deadline_(deadline) {}
+
+  std::vector<OutlineEntry> read() {
+    auto outlines = source_.getRoot().getKey("/Outlines");
+    if (!outlines.isDictionary()) return {};
+    if (outlines.isIndirect()) visited_.insert(outlines.getObjGen());
+    return readItems(outlines.getKey("/First"), 1);
+  }
+
+ private:
+  // The siblings starting at `item`. QPDF's own outline helper loops
+  // forever on a /Next cycle below the top level, so the walk is done here
+  // with every item read at most once.
+  std::vector<OutlineEntry> readItems(QPDFObjectHandle item, int depth) {
+    std::vector<OutlineEntry> entries;
+    if (depth > maxOutlineDepth) return entries;
+    for (; item.isDictionary(); item = item.getKey("/Next")) {
+      if (item.isIndirect() && !visited_.insert(item.getObjGen()).second) break;
+      deadline_.check();
+      OutlineEntry entry;
+      entry.kids = readItems(item.getKey("/First"), depth + 1);
+      auto kind = Targets::Kind::none;
+      if (item.hasKey("/Dest")) {
+        auto target = targets_.resolve(item.getKey("/Dest"));
+        kind = target.kind;
+        entry.dest = target.dest;
+      } else if (auto action = item.getKey("/A"); action.isDictionary()) {
+        if (hasName(action, "/S", "/GoTo")) {
+          auto target = targets_.resolve(action.getKey("/D"));
+          kind = target.kind;
+          entry.dest = target.dest;
+        } else {
+          entry.action = action;
+        }
+      }
+      bool keep = kind == Targets::Kind::appended || !entry.kids.empty() ||
+                  (keepUnplaced_ && kind != Targets::Kind::leftOut);
+      if (!keep) continue;
+      if (entry.action.isInitialized()) {
+        auto action = entry.action.isIndirect() ? entry.action
+                                                : source_.makeIndirectObject(entry.action);
+        entry.action = dest_.copyForeignObject(action);
+      }
+      auto title = item.getKey("/Title");
+      entry.title = QPDFObjectHandle::newString(title.isString() ? title.getStringValue() : "");
+      auto color = item.getKey("/C");
+      if (color.isArray() && color.getArrayNItems() == 3) {
+        entry.color = QPDFObjectHandle::newArray();
+        for (auto& part : color.aitems()) {
+          if (!part.isNumber()) {
+            entry.color = {};
+            break;
+          }
+          entry.color.appendItem(plainCopy(part));
+        }
+      }
+      if (auto flags = item.getKey("/F"); flags.isInteger()) entry.flags = plainCopy(flags);
+      auto count = item.getKey("/Count");
+      entry.open = count.isInteger() && count.getIntValue() > 0;
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  QPDF& source_;
+  QPDF& dest_;
+  Targets& targets_;
+  bool keepUnplaced_;
+  const Deadline& deadline_;
+  std::set<QPDFObjGen> visited_;
+};
+
+// Links `entries` as the children of `parent`; returns how many items show
+// below an open `parent`.
+int linkOutline(QPDF& dest, QPDFObjectHandle parent, const std::vector<OutlineEntry>& entries) {
+  QPDFObjectHandle prev;
+  int visible = 0;
+  for (auto& entry : entries) {
+    auto item = dest.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    item.replaceKey("/Title", entry.title);
+    item.replaceKey("/Parent", parent);
+    if (entry.dest.isInitialized()) {
+      item.replaceKey("/Dest", entry.dest);
+    } else if (entry.action.isInitialized()) {
+      item.replaceKey("/A", entry.action);
+    }
+    if (entry.color.isInitialized()) item.replaceKey("/C", entry.color);
+    if (entry.flags.isInitialized()) item.replaceKey("/F", entry.flags);
+    if (prev.isInitialized()) {
+      prev.replaceKey("/Next", item);
+      item.replaceKey("/Prev", prev);
+    } else {
+      parent.replaceKey("/First", item);
+    }
+    int below = linkOutline(dest, item, entry.kids);
+    if (below > 0) item.replaceKey("/Count", QPDFObjectHandle::newInteger(entry.open ? below : -below));
+    visible += 1 + (entry.open ? below : 0);
+    prev = item;
+  }
+  if (prev.isInitialized()) parent.replaceKey("/Last", prev);
+  return visible;
+}
+
+}  // namespace
+
+struct DocumentBuilder::Impl {
+  Impl() {
+    dest.setSuppressWarnings(true);
+    dest.emptyPDF();
+    forms = std::make_unique<QPDFAcroFormDocumentHelper>(dest);
+  }
+
+  struct Placed {
+    QPDFObjectHandle original;
+    QPDFObjectHandle copy;
+    int round;  // how many times this source page was placed before in this append
+  };
+
+  void copyAnnotations(QPDF& source, const std::vector<Placed>& placed, Targets& targets,
+                       const Deadline& deadline);
+  void copyAnnotationRound(QPDF& source, const std::vector<const Placed*>& round,
+                           std::shared_ptr<QPDFAcroFormDocumentHelper>& sourceForms,
+                           Targets& targets);
+  void writeOutline();
+
+  QPDF dest;
+  std::unique_ptr<QPDFAcroFormDocumentHelper> forms;
+  // Per source document, its pages' copies from earlier appends.
+  std::map<unsigned long long, CopyMap> copiesBySource;
+  std::vector<OutlineEntry> outline;
+  std::pair<int, int> version{1, 3};
+};
+
+void DocumentBuilder::Impl::copyAnnotations(QPDF& source, const std::vector<Placed>& placed,
+                                            Targets& targets, const Deadline& deadline) {
+  // All pages placed once are transformed together, so that a field with
+  // widgets on several of them stays one field; a page placed again gets
+  // its own field copies (renamed by QPDF to stay independent).
+  std::map<int, std::vector<const Placed*>> rounds;
+  for (auto& page : placed) {
+    if (QPDFObjectHandle(page.original).hasKey("/Annots")) rounds[page.round].push_back(&page);
+  }
+  std::shared_ptr<QPDFAcroFormDocumentHelper> sourceForms;
+  for (auto& [number, round] : rounds) {
+    deadline.check();
+    copyAnnotationRound(source, round, sourceForms, targets);
+  }
+}
+
+void DocumentBuilder::Impl::copyAnnotationRound(
+    QPDF& source, const std::vector<const Placed*>& round,
+    std::shared_ptr<QPDFAcroFormDocumentHelper>& sourceForms, Targets& targets) {
+  std::vector<std::vector<QPDFObjectHandle>> originals;
+  auto all = QPDFObjectHandle::newArray();
+  size_t total = 0;
+  for (auto* page : round) {
+    auto& list = originals.emplace_back();
+    auto annots = QPDFObjectHandle(page->original).getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (auto& annot : annots.aitems()) {
+      if (!annot.isDictionary()) continue;  // streams and junk aren't annotations
+      list.push_back(annot);
+      all.appendItem(annot);
+      ++total;
+    }
+  }
+
+  std::vector<QPDFObjectHandle> copies;
+  std::vector<QPDFObjectHandle> fields;
+  if (total > 0) {
+    try {
+      if (!sourceForms) sourceForms = std::make_shared<QPDFAcroFormDocumentHelper>(source);
+      std::set<QPDFObjGen> oldFields;
+      forms->transformAnnotations(all, copies, fields, oldFields, QPDFMatrix(), &source,
+                                  sourceForms.get());
+    } catch (const std::exception&) {
+      copies.clear();
+      fields.clear();
+    }
+    if (copies.size() != total) {
+      // QPDF couldn't make sense of the annotations: keep them without
+      // their form fields rather than fail the whole document.
+      copies.clear();
+      fields.clear();
+      bool again = round.front()->round > 0;
+      for (auto& list : originals) {
+        for (auto& annot : list) {
+          auto copy = dest.copyForeignObject(annot.isIndirect() ? annot
+                                                                : source.makeIndirectObject(annot));
+          if (again && annot.isIndirect()) copy = dest.makeIndirectObject(copy.shallowCopy());
+          copies.push_back(copy);
+        }
+      }
+    }
+  }
+
+  // Annotations refer to each other (popups, replies); QPDF's copies still
+  // point at the first-stage copies, so map those to the final ones.
+  std::map<QPDFObjGen, QPDFObjectHandle> finalCopy;
+  {
+    size_t k = 0;
+    for (auto& list : originals) {
+      for (auto& annot : list) {
+        if (annot.isIndirect()) {
+          finalCopy[dest.copyForeignObject(annot).getObjGen()] = copies[k];
+        }
+        ++k;
+      }
+    }
+  }
+  auto relink = [&](QPDFObjectHandle& annot, const char* key) {
+    auto target = annot.getKey(key);
+    if (target.isNull()) return;
+    auto found = target.isIndirect() ? finalCopy.find(target.getObjGen()) : finalCopy.end();
+    if (found != finalCopy.end()) {
+      annot.replaceKey(key, found->second);
+    } else {
+      annot.removeKey(key);  // an annotation on a page left out
+    }
+  };
+
+  std::set<QPDFObjGen> placedAnnots;
+  size_t k = 0;
+  for (size_t i = 0; i < round.size(); ++i) {
+    auto page = round[i]->copy;
+    auto annots = QPDFObjectHandle::newArray();
+    for (auto& original : originals[i]) {
+      auto annot = copies[k++];
+      retargetLink(original, annot, targets);
+      if (annot.hasKey("/P")) annot.replaceKey("/P", page);
+      relink(annot, "/Popup");
+      relink(annot, "/IRT");
+      if (hasName(annot, "/Subtype", "/Popup")) relink(annot, "/Parent");
+      annots.appendItem(annot);
+      placedAnnots.insert(annot.getObjGen());
+    }
+    if (annots.getArrayNItems() > 0) {
+      page.replaceKey("/Annots", annots);
+    } else {
+      page.removeKey("/Annots");
+    }
+  }
+
+  std::vector<QPDFObjectHandle> keptFields;
+  std::set<QPDFObjGen> visited;
+  for (auto& field : fields) {
+    if (pruneField(field, placedAnnots, 0, visited)) keptFields.push_back(field);
+  }
+  if (!keptFields.empty()) forms->addAndRenameFormFields(keptFields);
+}
+
+void DocumentBuilder::Impl::writeOutline() {
+  auto root = dest.getRoot();
+  if (outline.empty()) {
+    root.removeKey("/Outlines");
+    return;
+  }
+  auto outlines = dest.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  outlines.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
+  int visible = linkOutline(dest, outlines, outline);
+  if (visible > 0) outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(visible));
+  root.replaceKey("/Outlines", outlines);
+}
+
+DocumentBuilder::DocumentBuilder() : impl_(std::make_unique<Impl>()) {}
+
+DocumentBuilder::~DocumentBuilder() = default;
+
+void DocumentBuilder::append(QPDF& source, const std::vector<int>& pages, Outline outline,
+                             const std::string& title, const Deadline& deadline) {
+  deadline.check();
+  // Resources, boxes and rotation inherited from /Pages nodes must travel
+  // with each page.
+  source.pushInheritedAttributesToPage();
+  const auto& sourcePages = source.getAllPages();
+  for (int index : pages) {
+    if (index < 0 || static_cast<size_t>(index) >= sourcePages.size()) {
+      throw std::out_of_range("page " + std::to_string(index + 1) + " is not in the document");
+    }
+  }
+  if (pages.empty()) return;
+  impl_->version = std::max(impl_->version, parseVersion(source.getPDFVersion()));
+
+  auto& dest = impl_->dest;
+  CopyMap current;
+  std::vector<Impl::Placed> placed;
+  placed.reserve(pages.size());
+  std::map<QPDFObjGen, int> timesPlaced;
+  for (int index : pages) {
+    deadline.check();
+    auto original = sourcePages[static_cast<size_t>(index)];
+    // A page already in the output comes back as a new page object sharing
+    // its content (QPDF makes the shallow copy).
+    dest.addPage(original, false);
+    auto copy = dest.getAllPages().back();
+    // Article beads chain to other pages and threads that aren't carried.
+    copy.removeKey("/B");
+    auto og = original.getObjGen();
+    current.emplace(og, copy);
+    placed.push_back({original, copy, timesPlaced[og]++});
+  }
+
+  auto earlier = impl_->copiesBySource.find(source.getUniqueId());
+  Targets targets(source, sourcePages, current,
+                  earlier == impl_->copiesBySource.end() ? nullptr : &earlier->second);
+  impl_->copyAnnotations(source, placed, targets, deadline);
+
+  bool nested = outline == Outline::nested;
+  OutlineReader reader(source, dest, targets, nested, deadline);
+  auto entries = reader.read();
+  if (nested) {
+    OutlineEntry top;
+    top.title = QPDFObjectHandle::newUnicodeString(title);
+    top.dest = QPDFObjectHandle::newArray();
+    top.dest.appendItem(placed.front().copy);
+    top.dest.appendItem(QPDFObjectHandle::newName("/Fit"));
+    top.kids = std::move(entries);
+    impl_->outline.push_back(std::move(top));
+  } else {
+    for (auto& entry : entries) impl_->outline.push_back(std::move(entry));
+  }
+
+  auto& copies = impl_->copiesBySource[source.getUniqueId()];
+  for (auto& [og, copy] : current) copies[og] = copy;
+}
+
+void DocumentBuilder::write(const std::string& path, const Deadline& deadline) {
+  impl_->writeOutline();
+  auto [major, minor] = impl_->version;
+  if (impl_->version > parseVersion(impl_->dest.getPDFVersion())) {
+    // The header says 1.3; the catalog's /Version raises it to what the
+    // pages were made for.
+    impl_->dest.getRoot().replaceKey(
+        "/Version", QPDFObjectHandle::newName("/" + std::to_string(major) + "." +
+                                              std::to_string(minor)));
+  }
+  writeDocument(impl_->dest, path, deadline, WriteMode::preserve);
+}
+
+}  // namespace folvane::pdf

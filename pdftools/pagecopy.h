@@ -1,0 +1,47 @@
+// Building a new document from pages of other documents, carrying over what
+// belongs to those pages: annotations with working links, form fields, and
+// the outline entries that point at them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/deadline.h"
+
+class QPDF;
+
+namespace folvane::pdf {
+
+class DocumentBuilder {
+ public:
+  DocumentBuilder();
+  ~DocumentBuilder();
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+  // How the outline entries of an appended source are placed.
+  enum class Outline {
+    flat,    // the source's own entries (those that lead to kept pages, and
+             // the entries above them) at the top level
+    nested,  // one top-level entry titled `title`, pointing at the first
+             // appended page, holding the source's entries beneath it
+  };
+
+  // Appends the pages `pages` (0-based page indices of `source`, in the order
+  // given) after the pages appended so far. Links and outline entries that
+  // lead to pages of `source` that are appended point at the copies; links
+  // to pages left out become inert. `source` must outlive the builder.
+  // Checks the deadline between pages.
+  void append(QPDF& source, const std::vector<int>& pages, Outline outline,
+              const std::string& title, const Deadline& deadline);
+
+  // Writes the document built so far.
+  void write(const std::string& path, const Deadline& deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace folvane::pdf

@@ -1,0 +1,85 @@
+#include "pdftools/tools.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <optional>
+
+#include "core/error.h"
+#include "core/reply.h"
+#include "files/intake.h"
+#include "files/naming.h"
+#include "files/publish.h"
+#include "pdftools/pagelist.h"
+#include "pdftools/prepare.h"
+#include "pdftools/qpdf_io.h"
+#include "pdftools/split.h"
+
+namespace folvane {
+
+namespace pdf {
+
+int addRotation(long long current, long long degrees) {
+  long long turned = (current % 360 + degrees % 360) % 360;
+  return static_cast<int>(turned < 0 ? turned + 360 : turned);
+}
+
+void rotateInto(const std::string& input, const std::string& output, long long degrees,
+                const std::optional<PageSelection>& selection, const Deadline& deadline) {
+  std::unique_ptr<QPDF> document = openDocument(input);
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*document).getAllPages();
+  std::vector<int> chosen;
+  if (selection) {
+    chosen = selection->pages(static_cast<int>(pages.size()));
+  } else {
+    for (size_t page = 1; page <= pages.size(); ++page) chosen.push_back(static_cast<int>(page));
+  }
+  for (int number : chosen) {
+    if (number % 64 == 0) deadline.check();
+    QPDFPageObjectHelper& page = pages[static_cast<size_t>(number - 1)];
+    // The rotation may be inherited from the page tree; the page gets its own.
+    QPDFObjectHandle current = page.getAttribute("/Rotate", false);
+    long long old = current.isInteger() ? current.getIntValue() : 0;
+    page.getObjectHandle().replaceKey(
+        "/Rotate", QPDFObjectHandle::newInteger(addRotation(old, degrees)));
+  }
+  writeDocument(*document, output, deadline);
+}
+
+}  // namespace pdf
+
+void handleRotate(httplib::Response& reply, const Request& request) {
+  Uploads uploads = saveUploads(request);
+  long long degrees = parseInteger(uploads.value(request, "degrees"), 90);
+  if (degrees == 0 || degrees % 90 != 0) degrees = 90;
+  std::string pages = trimSpace(uploads.value(request, "pages"));
+  std::optional<pdf::PageSelection> selection;
+  if (!pages.empty()) {
+    try {
+      selection = pdf::pageSelection(pages);
+    } catch (const Error&) {
+      throw Error("couldn't read page list " + quote(pages));
+    }
+  }
+  Deadline deadline = convCtx(request);
+  std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
+
+  std::string folder = targetDir(request, uploads);
+  Publisher publisher;
+  for (size_t i = 0; i < uploads.paths.size(); ++i) {
+    std::string rotated = uploads.dir.file("r" + std::to_string(i) + ".pdf");
+    try {
+      pdf::rotateInto(uploads.paths[i], rotated, degrees, selection, deadline);
+    } catch (...) {
+      throw wrapCurrent("rotating " + quote(uploads.names[i]) + " failed: ");
+    }
+    publisher.add(rotated, folder, baseName(uploads.names[i]) + " - rotated.pdf");
+  }
+
+  Result result{publisher.files(), folder,
+                withNotes("rotated " + std::to_string(degrees) + "\u00b0", notes)};
+  publisher.keep();
+  jsonOut(reply, toJson(result));
+}
+
+}  // namespace folvane

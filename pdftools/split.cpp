@@ -1,0 +1,180 @@
+#include "pdftools/split.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/reply.h"
+#include "files/intake.h"
+#include "files/naming.h"
+#include "files/publish.h"
+#include "pdftools/pagecopy.h"
+#include "pdftools/pagelist.h"
+#include "pdftools/prepare.h"
+#include "pdftools/qpdf_io.h"
+#include "pdftools/tools.h"
+
+namespace folvane {
+
+std::string trimSpace(const std::string& text) {
+  const char* space = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+long long parseInteger(const std::string& text, long long fallback) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return fallback;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return fallback;
+    if (value > (LLONG_MAX - 9) / 10) return fallback;
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+namespace pdf {
+
+void splitInto(const std::string& input, const std::string& folder, long long span,
+               const Deadline& deadline) {
+  std::unique_ptr<QPDF> source = openDocument(input);
+  int count = static_cast<int>(QPDFPageDocumentHelper(*source).getAllPages().size());
+  std::string stem = lastElement(input);
+  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pdf") == 0) stem.resize(stem.size() - 4);
+  for (long long first = 0; first < count; first += span) {
+    int last = static_cast<int>(std::min<long long>(first + span, count)) - 1;
+    std::vector<int> pages;
+    for (int page = static_cast<int>(first); page <= last; ++page) pages.push_back(page);
+    DocumentBuilder part;
+    part.append(*source, pages, DocumentBuilder::Outline::flat, "", deadline);
+    std::string label = std::to_string(first + 1);
+    if (last > first) label += "-" + std::to_string(last + 1);
+    part.write(joinPath(folder, stem + "_" + label + ".pdf"), deadline);
+  }
+}
+
+void trimTo(const std::string& input, const std::string& output, const PageSelection& selection,
+            const Deadline& deadline) {
+  std::unique_ptr<QPDF> source = openDocument(input);
+  int count = static_cast<int>(QPDFPageDocumentHelper(*source).getAllPages().size());
+  std::vector<int> pages;
+  for (int page : selection.pages(count)) pages.push_back(page - 1);
+  if (pages.empty()) {
+    // Nothing selected: an empty file, which publishing refuses.
+    int fd = ::open(output.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 || ::close(fd) != 0) throw systemError("open", output, errno);
+    return;
+  }
+  DocumentBuilder trimmed;
+  trimmed.append(*source, pages, DocumentBuilder::Outline::flat, "", deadline);
+  trimmed.write(output, deadline);
+}
+
+}  // namespace pdf
+
+namespace {
+
+std::string pageLabel(const std::string& pages) {
+  std::string label;
+  for (char c : pages) {
+    if (c == ',') {
+      label += '_';
+    } else if (c != ' ') {
+      label += c;
+    }
+  }
+  return label;
+}
+
+// The split parts in byte order of their names.
+std::vector<std::string> partsIn(const std::string& folder) {
+  std::vector<std::string> parts;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string path = entry.path().string();
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".pdf") == 0) parts.push_back(path);
+  }
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+std::string partLabel(const std::string& path) {
+  std::string name = lastElement(path);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) name.resize(name.size() - 4);
+  size_t underscore = name.rfind('_');
+  return underscore == std::string::npos ? name : name.substr(underscore + 1);
+}
+
+}  // namespace
+
+void handleSplit(httplib::Response& reply, const Request& request) {
+  Uploads uploads = saveUploads(request);
+  Deadline deadline = convCtx(request);
+  std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
+
+  std::string folder = targetDir(request, uploads);
+  std::string mode = uploads.value(request, "mode");
+  Publisher publisher;
+  std::string resultDir = folder;
+  for (size_t i = 0; i < uploads.paths.size(); ++i) {
+    const std::string& path = uploads.paths[i];
+    const std::string& name = uploads.names[i];
+    std::string base = baseName(name);
+    if (mode == "range") {
+      std::string pages = trimSpace(uploads.value(request, "pages"));
+      if (pages.empty()) throw Error("enter the pages to extract, e.g. 1-3,5");
+      pdf::PageSelection selection;
+      try {
+        selection = pdf::pageSelection(pages);
+      } catch (const Error&) {
+        throw Error("couldn't read page list " + quote(pages));
+      }
+      std::string output = uploads.dir.file("x" + std::to_string(i) + ".pdf");
+      try {
+        pdf::trimTo(path, output, selection, deadline);
+      } catch (...) {
+        throw wrapCurrent("extract from " + quote(name) + " failed: ");
+      }
+      publisher.add(output, folder, base + " - pages " + pageLabel(pages) + ".pdf");
+      continue;
+    }
+
+    long long span = std::max<long long>(parseInteger(uploads.value(request, "span"), 1), 1);
+    std::string partsDir = uploads.dir.file("split" + std::to_string(i));
+    std::error_code error;
+    std::filesystem::create_directories(partsDir, error);
+    if (error) throw Error("mkdir " + partsDir + ": " + error.message());
+    try {
+      pdf::splitInto(path, partsDir, span, deadline);
+    } catch (...) {
+      throw wrapCurrent("split of " + quote(name) + " failed: ");
+    }
+    std::vector<std::string> parts = partsIn(partsDir);
+    if (parts.empty()) throw Error("split of " + quote(name) + " produced no files");
+    std::string subfolder = publisher.makeSubfolder(folder, base + " - split");
+    for (const std::string& part : parts)
+      publisher.add(part, subfolder, base + " - page " + partLabel(part) + ".pdf");
+    if (uploads.paths.size() == 1) resultDir = subfolder;
+  }
+
+  Result result{publisher.files(), resultDir,
+                withNotes(std::to_string(publisher.files().size()) + " file(s) created", notes)};
+  publisher.keep();
+  jsonOut(reply, toJson(result));
+}
+
+}  // namespace folvane

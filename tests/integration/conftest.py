@@ -1,0 +1,141 @@
+"""Starts the real folvane binary (serve-only) and talks to it over HTTP."""
+
+import http.client
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import uuid
+
+import pytest
+
+BIN = os.environ.get("FOLVANE_BIN") or str(
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "release" / "app" / "folvane")
+
+
+def multipart(files=(), fields=(), boundary=None):
+    """files: (field name, file name, bytes); fields: (name, text)."""
+    boundary = boundary or "----folvane" + uuid.uuid4().hex
+    out = bytearray()
+    for name, value in fields:
+        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n" % (boundary, name)).encode()
+        out += value.encode() + b"\r\n"
+    for name, filename, data in files:
+        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name, filename)).encode()
+        out += data + b"\r\n"
+    out += ("--%s--\r\n" % boundary).encode()
+    return bytes(out), "multipart/form-data; boundary=" + boundary
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def header(self, name):
+        return self.headers.get(name)
+
+    def __repr__(self):
+        return "Reply(%d, %r)" % (self.status, self.body[:300])
+
+
+class Folvane:
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.tmp = self.root / "tmp"
+        self.home = self.root / "home"
+        self.out = self.root / "out"
+        for folder in (self.tmp, self.home):
+            folder.mkdir()
+        env = dict(os.environ)
+        env.update(FOLVANE_SERVE_ONLY="1", FOLVANE_OUT_DIR=str(self.out), TMPDIR=str(self.tmp),
+                   HOME=str(self.home))
+        env.pop("XDG_CONFIG_HOME", None)
+        self.proc = subprocess.Popen([BIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n", line)
+        assert match, "unexpected first line %r" % line
+        self.url = line.strip()
+        self.port = int(match.group(1))
+        self.token = match.group(2)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        err = self.proc.stderr.read().decode(errors="replace")
+        # Sanitizer reports land on standard error.
+        assert "ERROR: AddressSanitizer" not in err and "runtime error:" not in err, err
+
+    def request(self, method, path, body=None, headers=None, token=True, timeout=600):
+        headers = dict(headers or {})
+        if token is True:
+            headers["X-Token"] = self.token
+        elif token:
+            headers["X-Token"] = token
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            response = conn.getresponse()
+            return Reply(response.status, dict(response.getheaders()), response.read())
+        finally:
+            conn.close()
+
+    def post(self, path, files=(), fields=(), **kwargs):
+        body, content_type = multipart(files, fields)
+        return self.request("POST", path, body, {"Content-Type": content_type}, **kwargs)
+
+    def tool(self, path, files, fields=(), out=None):
+        """Posts to a tool with a fresh output folder; returns (reply, folder)."""
+        folder = pathlib.Path(out) if out else pathlib.Path(tempfile.mkdtemp(dir=self.root, prefix="out-"))
+        reply = self.post(path, files, list(fields) + [("outDir", str(folder))])
+        return reply, folder
+
+    def leftovers(self, *folders):
+        """Working folders and part files left behind."""
+        left = [p.name for p in self.tmp.iterdir() if p.name.startswith("folvane-")]
+        for folder in folders:
+            if pathlib.Path(folder).exists():
+                left += [str(p) for p in pathlib.Path(folder).rglob("*.part")]
+        return left
+
+
+@pytest.fixture(scope="module")
+def app():
+    root = tempfile.mkdtemp(prefix="folvane-it-")
+    server = Folvane(root)
+    yield server
+    server.stop()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def files_in(folder):
+    folder = pathlib.Path(folder)
+    if not folder.exists():
+        return []
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+def qpdf_json(path):
+    out = subprocess.run(["qpdf", "--json", str(path)], capture_output=True, check=False)
+    assert out.returncode in (0, 3), out.stderr
+    return json.loads(out.stdout)
+
+
+def page_texts(path):
+    """The text of each page, stripped, via poppler."""
+    out = subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, check=True)
+    return [page.strip() for page in out.stdout.decode().split("\f")][:-1]
+
+
+def qpdf_check(path):
+    out = subprocess.run(["qpdf", "--check", str(path)], capture_output=True)
+    assert out.returncode == 0, out.stdout + out.stderr

@@ -1,0 +1,123 @@
+"""Merge end to end, with preparation and repair of the inputs."""
+
+import concurrent.futures
+import subprocess
+
+from conftest import files_in, page_texts, qpdf_check, qpdf_json
+from pdfgen import make_pdf
+from test_intake import wait_clean
+
+
+def outline_titles(path):
+    """Top-level titles with their children's titles, from qpdf --json."""
+    def walk(items):
+        return [(item["title"], walk(item["kids"])) for item in items]
+    return walk(qpdf_json(path)["outlines"])
+
+
+def test_merge_keeps_order_pages_and_outlines(app):
+    a = make_pdf(pages=2, label="A", outline=True)
+    b = make_pdf(pages=3, label="B")
+    for first, second, name, texts in (
+            (("Alpha.pdf", a), ("beta.pdf", b), "Alpha - merged.pdf", ["A 1", "A 2", "B 1", "B 2", "B 3"]),
+            (("beta.pdf", b), ("Alpha.pdf", a), "beta - merged.pdf", ["B 1", "B 2", "B 3", "A 1", "A 2"]),
+            (("Alpha.pdf", a), ("Alpha.pdf", a), "Alpha - merged.pdf", ["A 1", "A 2", "A 1", "A 2"])):
+        reply, folder = app.tool("/api/merge", [("files",) + first, ("files",) + second])
+        assert reply.status == 200, reply
+        result = folder / name
+        assert reply.json() == {"files": [str(result)], "dir": str(folder), "note": "2 files merged"}
+        assert files_in(folder) == [name]
+        qpdf_check(result)
+        assert page_texts(result) == texts
+    # The last merge: the same file twice, each copy under its own entry.
+    assert outline_titles(result) == [("000.pdf", [("A 1", []), ("A 2", [])]),
+                                      ("001.pdf", [("A 1", []), ("A 2", [])])]
+    pages = qpdf_json(result)["pages"]
+    dests = [o["destpageposfrom1"] for o in qpdf_json(result)["outlines"]]
+    assert dests == [1, 3] and len(pages) == 4
+    assert wait_clean(app, folder) == []
+
+
+def test_merge_names_results(app):
+    pdf = make_pdf(pages=1)
+    reply, folder = app.tool("/api/merge", [("files", "x.pdf", pdf), ("files", "y.pdf", pdf)])
+    again, _ = app.tool("/api/merge", [("files", "x.pdf", pdf), ("files", "y.pdf", pdf)], out=folder)
+    dots, _ = app.tool("/api/merge", [("files", ". . ..pdf", pdf), ("files", "y.pdf", pdf)], out=folder)
+    assert again.json()["files"] == [str(folder / "x - merged (2).pdf")]
+    assert dots.json()["files"] == [str(folder / "document - merged.pdf")]
+    assert files_in(folder) == ["document - merged.pdf", "x - merged (2).pdf", "x - merged.pdf"]
+
+
+def test_merge_refusals_leave_nothing(app, tmp_path):
+    pdf = make_pdf(pages=2)
+    plain = tmp_path / "plain.pdf"
+    plain.write_bytes(pdf)
+    locked = tmp_path / "locked.pdf"
+    subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", str(plain), str(locked)], check=True)
+    bad_font = make_pdf(pages=1, page_extra="/Annots []").replace(b"/Font << /F1", b"/Font 5 /X << /F1")
+    cases = [
+        ([("files", "only.pdf", pdf)], "add at least two PDFs to merge"),
+        ([("files", "a.pdf", pdf), ("files", "Locked.pdf", locked.read_bytes())],
+         '"Locked.pdf" is password-protected. Remove the password in your PDF reader and try again'),
+        ([("files", "a.pdf", pdf), ("files", "junk.pdf", b"not a pdf at all")], None),
+        ([("files", "a.pdf", pdf), ("files", "fonts.pdf", bad_font)],
+         "\"fonts.pdf\" is damaged or uses features Folvane can't process "
+         "(page 1 resource /Font is an integer, not a dictionary)"),
+    ]
+    for files, message in cases:
+        reply, folder = app.tool("/api/merge", files)
+        assert reply.status == 400
+        error = reply.json()["error"]
+        if message is None:
+            assert error.startswith("\"junk.pdf\" is damaged or uses features Folvane can't process (")
+        else:
+            assert error == message
+        assert files_in(folder) == []
+        assert wait_clean(app, folder) == []
+
+
+def attachment_damage():
+    # The attachment's file data points at an object that isn't there.
+    return dict(catalog_extra="/Names << /EmbeddedFiles 900 0 R /Dests 902 0 R >>",
+                extra_objects={900: "<< /Names [(a.txt) 901 0 R] >>",
+                               901: "<< /Type /Filespec /F (a.txt) /EF << /F 999 0 R >> >>",
+                               902: "<< /Names [] >>"})
+
+
+def structure_damage():
+    # The structure tree is gone; pages still point into it.
+    return dict(catalog_extra="/StructTreeRoot 950 0 R /MarkInfo << /Marked true >>",
+                page_extra="/StructParents 0")
+
+
+def test_merge_repairs_damaged_inputs(app, tmp_path):
+    good = make_pdf(pages=1, label="G")
+    first = make_pdf(pages=2, label="P", **attachment_damage())
+    second = make_pdf(pages=1, label="S", **structure_damage())
+    reply, folder = app.tool("/api/merge", [("files", "good.pdf", good), ("files", "attach.pdf", first),
+                                             ("files", "tags.pdf", second)])
+    assert reply.status == 200, reply
+    assert reply.json()["note"] == (
+        "3 files merged \u00b7 attach.pdf: embedded attachments couldn't be carried over; "
+        "tags.pdf: attachments, document metadata and accessibility tags couldn't be carried over")
+    result = folder / "good - merged.pdf"
+    assert page_texts(result) == ["G 1", "P 1", "P 2", "S 1"]
+    qpdf_check(result)
+
+
+def test_concurrent_merges_never_lose_a_result(app, tmp_path):
+    pdf = make_pdf(pages=2)
+    folder = tmp_path / "shared"
+    folder.mkdir()
+
+    def merge(_):
+        reply, _ = app.tool("/api/merge", [("files", "same.pdf", pdf), ("files", "b.pdf", pdf)], out=folder)
+        assert reply.status == 200, reply
+        return reply.json()["files"][0]
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(merge, range(16)))
+    assert len(set(results)) == 16
+    assert len(files_in(folder)) == 16
+    for path in results:
+        assert len(page_texts(path)) == 4

@@ -1,0 +1,21 @@
+// Small PDFs made by the tests themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_pdf {
+
+// Writes a PDF of `pages` Letter pages; page n (from 1) shows the text
+// "Page n" in Helvetica. Returns `path`.
+std::string writeSimplePdf(const std::string& path, int pages);
+
+// Runs a shell command and returns its standard output; fails the test when
+// the command exits non-zero.
+std::string run(const std::string& command);
+
+// A new empty folder for one test, removed by the caller (or left for
+// inspection under the system's temporary folder).
+std::string freshDir(const std::string& name);
+
+}  // namespace testing_pdf
