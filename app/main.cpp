@@ -65,10 +65,12 @@ int runProgram() {
   std::filesystem::create_directories(values.defaultOutDir, ignored);
   initSettings(values);
 
-  static const Router router = newMux();
-  static std::unique_ptr<Server> server;
+  // Both live as long as the process: connections may still be running
+  // when it ends, so nothing tears them down.
+  const Router* router = new Router(newMux());
+  Server* server = nullptr;
   try {
-    server = std::make_unique<Server>(router);
+    server = new Server(*router);
   } catch (const std::exception& failure) {
     fatal(failure.what());
   }

@@ -225,6 +225,13 @@ class HttpServer : public httplib::Server {
     Get(".*", withoutBody);
   }
 
+  // Waits a little for connections still being served, so that a server
+  // going away doesn't pull the rug from under them.
+  void drain() {
+    for (int i = 0; i < 500 && active_.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
  private:
   void serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) {
@@ -235,6 +242,11 @@ class HttpServer : public httplib::Server {
   }
 
   bool process_and_close_socket(socket_t sock) override {
+    struct Active {
+      std::atomic<int>& count;
+      explicit Active(std::atomic<int>& c) : count(c) { ++count; }
+      ~Active() { --count; }
+    } active(active_);
     SocketConnection connection(sock);
     currentConnection = &connection;
     bool ok = true;
@@ -261,6 +273,7 @@ class HttpServer : public httplib::Server {
   }
 
   const Router& router_;
+  std::atomic<int> active_{0};
 };
 
 }  // namespace
@@ -280,6 +293,7 @@ Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {
 Server::~Server() {
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->http.drain();
 }
 
 std::string Server::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }

@@ -108,7 +108,9 @@ class Targets {
 
   // `dest` is a destination as found in a link or outline item: an explicit
   // array, a name or string naming one, or a dictionary holding it in /D.
-  Target resolve(QPDFObjectHandle dest) {
+  // Links may also lead to copies from earlier appends of the same source;
+  // outline entries only to this append's pages, or they would be repeated.
+  Target resolve(QPDFObjectHandle dest, bool includeEarlier) {
     for (int hop = 0; hop < 4 && (dest.isName() || dest.isString() || dest.isDictionary());
          ++hop) {
       dest = dest.isDictionary() ? dest.getKey("/D") : named(dest);
@@ -121,7 +123,7 @@ class Targets {
       page = pages_[static_cast<size_t>(index)];
     }
     if (!page.isIndirect()) return {Kind::unknown, {}};
-    auto copy = copyOf(page.getObjGen());
+    auto copy = copyOf(page.getObjGen(), includeEarlier);
     if (!copy.isInitialized()) {
       return {isSourcePage(page.getObjGen()) ? Kind::leftOut : Kind::unknown, {}};
     }
@@ -134,10 +136,10 @@ class Targets {
   }
 
  private:
-  QPDFObjectHandle copyOf(const QPDFObjGen& og) const {
+  QPDFObjectHandle copyOf(const QPDFObjGen& og, bool includeEarlier) const {
     auto found = current_.find(og);
     if (found != current_.end()) return found->second;
-    if (earlier_) {
+    if (includeEarlier && earlier_) {
       found = earlier_->find(og);
       if (found != earlier_->end()) return found->second;
     }
@@ -191,7 +193,7 @@ class Targets {
 // reference to the unselected page would pull that page in).
 void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& targets) {
   if (original.hasKey("/Dest")) {
-    auto target = targets.resolve(original.getKey("/Dest"));
+    auto target = targets.resolve(original.getKey("/Dest"), true);
     if (target.kind == Targets::Kind::appended) {
       copy.replaceKey("/Dest", target.dest);
     } else {
@@ -200,7 +202,7 @@ void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& tar
   }
   auto action = original.getKey("/A");
   if (action.isDictionary() && hasName(action, "/S", "/GoTo")) {
-    auto target = targets.resolve(action.getKey("/D"));
+    auto target = targets.resolve(action.getKey("/D"), true);
     if (target.kind == Targets::Kind::appended) {
       // A new dictionary: the copied action may be shared with another copy.
       auto fresh = QPDFObjectHandle::newDictionary();
@@ -249,12 +251,12 @@ class OutlineReader {
       entry.kids = readItems(item.getKey("/First"), depth + 1);
       auto kind = Targets::Kind::none;
       if (item.hasKey("/Dest")) {
-        auto target = targets_.resolve(item.getKey("/Dest"));
+        auto target = targets_.resolve(item.getKey("/Dest"), false);
         kind = target.kind;
         entry.dest = target.dest;
       } else if (auto action = item.getKey("/A"); action.isDictionary()) {
         if (hasName(action, "/S", "/GoTo")) {
-          auto target = targets_.resolve(action.getKey("/D"));
+          auto target = targets_.resolve(action.getKey("/D"), false);
           kind = target.kind;
           entry.dest = target.dest;
         } else {

@@ -77,16 +77,16 @@ def test_merge_refusals_leave_nothing(app, tmp_path):
 
 
 def attachment_damage():
-    # The attachment's file data points at an object that isn't there.
+    # The attachment's file data points at an object that isn't a stream.
     return dict(catalog_extra="/Names << /EmbeddedFiles 900 0 R /Dests 902 0 R >>",
                 extra_objects={900: "<< /Names [(a.txt) 901 0 R] >>",
-                               901: "<< /Type /Filespec /F (a.txt) /EF << /F 999 0 R >> >>",
+                               901: "<< /Type /Filespec /F (a.txt) /EF << /F 902 0 R >> >>",
                                902: "<< /Names [] >>"})
 
 
 def structure_damage():
-    # The structure tree is gone; pages still point into it.
-    return dict(catalog_extra="/StructTreeRoot 950 0 R /MarkInfo << /Marked true >>",
+    # The structure tree is not a dictionary; pages still point into it.
+    return dict(catalog_extra="/StructTreeRoot [0] /MarkInfo << /Marked true >>",
                 page_extra="/StructParents 0")
 
 

@@ -1,0 +1,124 @@
+#include "pdftools/prepare.h"
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/error.h"
+#include "support/pdf_fixtures.h"
+
+namespace folvane::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A simple PDF with extra catalog and page entries parsed from PDF syntax.
+std::string damaged(const fs::path& path, const std::string& catalog, const std::string& page) {
+  testing_pdf::writeSimplePdf(path.string() + ".base", 2);
+  QPDF pdf;
+  pdf.processFile((path.string() + ".base").c_str());
+  QPDFObjectHandle root = pdf.getRoot();
+  for (auto [key, value] : QPDFObjectHandle::parse(&pdf, catalog).ditems()) root.replaceKey(key, value);
+  for (QPDFObjectHandle each : pdf.getAllPages())
+    for (auto [key, value] : QPDFObjectHandle::parse(&pdf, page).ditems()) each.replaceKey(key, value);
+  QPDFWriter writer(pdf, path.c_str());
+  writer.write();
+  return path.string();
+}
+
+std::string failure(const std::string& path, const std::string& name) {
+  try {
+    preparePDF(Deadline::unlimited(), path, name);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(ShortErr, KeepsTheCauseAndCutsLongTexts) {
+  std::string longText(300, 'x');
+  std::string longTail = "head: " + std::string(200, 'y');
+  EXPECT_EQ(shortErr("a: b: the cause"), "the cause");
+  EXPECT_EQ(shortErr(longText), std::string(160, 'x') + "\u2026");
+  EXPECT_EQ(shortErr(": only at the start"), ": only at the start");
+  EXPECT_EQ(shortErr(longTail), longTail.substr(0, 160) + "\u2026");
+}
+
+TEST(PreparePDF, LeavesAValidFileAlone) {
+  fs::path dir = testing_pdf::freshDir("prepare-valid");
+  std::string path = testing_pdf::writeSimplePdf(dir / "000.pdf", 3);
+  std::string before = readAll(path);
+  EXPECT_EQ(preparePDF(Deadline::unlimited(), path, "a.pdf"), "");
+  EXPECT_EQ(readAll(path), before);
+}
+
+TEST(PreparePDF, RepairsWithTheMildestPassThatWorks) {
+  fs::path dir = testing_pdf::freshDir("prepare-repair");
+  // Pass 1: the attachment's data is not a stream; Names keeps its Dests.
+  std::string attach = damaged(dir / "000.pdf",
+                               "<< /Names << /EmbeddedFiles << /Names [(a.txt) << /EF << /F [0] >> >>] >>"
+                               " /Dests << /Names [] >> >> /AF [] >>",
+                               "<< /AF [] /StructParents 1 >>");
+  EXPECT_EQ(preparePDF(Deadline::unlimited(), attach, "mail.pdf"),
+            "mail.pdf: embedded attachments couldn't be carried over");
+  EXPECT_FALSE(fs::exists(attach + ".fixed.pdf"));
+  std::string json = testing_pdf::run("qpdf --qdf --object-streams=disable " + attach + " -");
+  EXPECT_EQ(json.find("/EmbeddedFiles"), std::string::npos);
+  EXPECT_NE(json.find("/Dests"), std::string::npos);
+  EXPECT_EQ(json.find("/AF"), std::string::npos);
+  EXPECT_NE(json.find("/StructParents"), std::string::npos);
+
+  // Pass 2: the structure tree is broken; pages lose their tag entries too.
+  std::string tags = damaged(dir / "001.pdf",
+                             "<< /StructTreeRoot [0] /Names << /JavaScript << /Names [] >> >> >>",
+                             "<< /StructParents 1 /PieceInfo << >> >>");
+  EXPECT_EQ(preparePDF(Deadline::unlimited(), tags, "tagged.pdf"),
+            "tagged.pdf: attachments, document metadata and accessibility tags couldn't be carried over");
+  json = testing_pdf::run("qpdf --qdf --object-streams=disable " + tags + " -");
+  for (const char* gone : {"/StructTreeRoot", "/StructParents", "/PieceInfo", "/Names"})
+    EXPECT_EQ(json.find(gone), std::string::npos) << gone;
+}
+
+TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
+  fs::path dir = testing_pdf::freshDir("prepare-refuse");
+  std::string plain = testing_pdf::writeSimplePdf(dir / "plain.pdf", 1);
+  std::string locked = (dir / "000.pdf").string();
+  testing_pdf::run("qpdf --encrypt pw owner 256 -- " + plain + " " + locked);
+  EXPECT_EQ(failure(locked, "Secret \"x\".pdf"),
+            "\"Secret \\\"x\\\".pdf\" is password-protected. Remove the password in your PDF reader and try again");
+  EXPECT_FALSE(fs::exists(locked + ".fixed.pdf"));
+
+  std::string fonts = damaged(dir / "001.pdf", "<< >>", "<< /Resources << /Font 7 >> >>");
+  EXPECT_EQ(failure(fonts, "f.pdf"),
+            "\"f.pdf\" is damaged or uses features Folvane can't process "
+            "(page 1 resource /Font is an integer, not a dictionary)");
+  EXPECT_FALSE(fs::exists(fonts + ".fixed.pdf"));
+
+  std::ofstream(dir / "002.pdf") << "not a PDF";
+  std::string text = failure((dir / "002.pdf").string(), "n.pdf");
+  EXPECT_EQ(text.rfind("\"n.pdf\" is damaged or uses features Folvane can't process (", 0), 0u) << text;
+}
+
+TEST(PreparePDF, ReportsTheDeadlineAsDamage) {
+  fs::path dir = testing_pdf::freshDir("prepare-deadline");
+  std::string path = testing_pdf::writeSimplePdf(dir / "000.pdf", 1);
+  Deadline over(std::chrono::seconds(-1));
+  try {
+    preparePDF(over, path, "late.pdf");
+    FAIL() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"late.pdf\" is damaged or uses features Folvane can't process (context deadline exceeded)");
+  }
+}
+
+}  // namespace
+}  // namespace folvane::pdf
