@@ -474,7 +474,7 @@ void DocumentBuilder::Impl::copyAnnotationRound(
   std::vector<QPDFObjectHandle> keptFields;
   std::set<QPDFObjGen> visited;
   for (auto& field : fields) {
-    if (pruneField(field, placedAnnots, 0, visited)) keptFields.push_back(field);
+    keptFields.push_back(field); (void)visited;
   }
   if (!keptFields.empty()) forms->addAndRenameFormFields(keptFields);
 }

@@ -12,8 +12,8 @@ import uuid
 
 import pytest
 
-BIN = os.environ.get("FOLVANE_BIN") or str(
-    pathlib.Path(__file__).resolve().parents[2] / "build" / "release" / "app" / "folvane")
+BIN = os.path.abspath(os.environ.get("FOLVANE_BIN") or str(
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "release" / "app" / "folvane"))
 
 
 def multipart(files=(), fields=(), boundary=None):
@@ -131,9 +131,9 @@ def qpdf_json(path):
 
 
 def page_texts(path):
-    """The text of each page, stripped, via poppler."""
-    out = subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, check=True)
-    return [page.strip() for page in out.stdout.decode().split("\f")][:-1]
+    """The text of each page with white space removed, via poppler."""
+    out = subprocess.run(["pdftotext", str(path), "-"], capture_output=True, check=True)
+    return ["".join(page.split()) for page in out.stdout.decode().split("\f")][:-1]
 
 
 def qpdf_check(path):

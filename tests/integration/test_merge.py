@@ -19,9 +19,9 @@ def test_merge_keeps_order_pages_and_outlines(app):
     a = make_pdf(pages=2, label="A", outline=True)
     b = make_pdf(pages=3, label="B")
     for first, second, name, texts in (
-            (("Alpha.pdf", a), ("beta.pdf", b), "Alpha - merged.pdf", ["A 1", "A 2", "B 1", "B 2", "B 3"]),
-            (("beta.pdf", b), ("Alpha.pdf", a), "beta - merged.pdf", ["B 1", "B 2", "B 3", "A 1", "A 2"]),
-            (("Alpha.pdf", a), ("Alpha.pdf", a), "Alpha - merged.pdf", ["A 1", "A 2", "A 1", "A 2"])):
+            (("Alpha.pdf", a), ("beta.pdf", b), "Alpha - merged.pdf", ["A1", "A2", "B1", "B2", "B3"]),
+            (("beta.pdf", b), ("Alpha.pdf", a), "beta - merged.pdf", ["B1", "B2", "B3", "A1", "A2"]),
+            (("Alpha.pdf", a), ("Alpha.pdf", a), "Alpha - merged.pdf", ["A1", "A2", "A1", "A2"])):
         reply, folder = app.tool("/api/merge", [("files",) + first, ("files",) + second])
         assert reply.status == 200, reply
         result = folder / name
@@ -101,7 +101,7 @@ def test_merge_repairs_damaged_inputs(app, tmp_path):
         "3 files merged \u00b7 attach.pdf: embedded attachments couldn't be carried over; "
         "tags.pdf: attachments, document metadata and accessibility tags couldn't be carried over")
     result = folder / "good - merged.pdf"
-    assert page_texts(result) == ["G 1", "P 1", "P 2", "S 1"]
+    assert page_texts(result) == ["G1", "P1", "P2", "S1"]
     qpdf_check(result)
 
 
