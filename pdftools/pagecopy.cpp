@@ -474,7 +474,7 @@ void DocumentBuilder::Impl::copyAnnotationRound(
   std::vector<QPDFObjectHandle> keptFields;
   std::set<QPDFObjGen> visited;
   for (auto& field : fields) {
-    keptFields.push_back(field); (void)visited;
+    if (pruneField(field, placedAnnots, 0, visited)) keptFields.push_back(field);
   }
   if (!keptFields.empty()) forms->addAndRenameFormFields(keptFields);
 }
