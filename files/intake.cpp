@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -43,7 +44,7 @@ bool writeAll(int fd, const char* data, size_t size, int& err) {
 // The multipart parse of one request, writing file parts as they arrive.
 class UploadSink {
  public:
-  UploadSink(Uploads& uploads) : uploads_(uploads) {}
+  explicit UploadSink(Uploads& uploads) : uploads_(uploads) { pending_.reserve(1 << 20); }
   ~UploadSink() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -78,12 +79,13 @@ class UploadSink {
       return false;
     }
     switch (current_) {
-      case Kind::file: {
-        int err = 0;
-        if (!writeAll(fd_, bytes, size, err))
-          return fail(currentName_, systemError("write", currentPath_, err));
+      case Kind::file:
+        // The parser hands over a few kilobytes at a time; gathering them
+        // saves most of the system calls.
+        if (pending_.size() + size > pending_.capacity() && !flush()) return false;
+        if (size >= pending_.capacity()) return write(bytes, size);
+        pending_.insert(pending_.end(), bytes, bytes + size);
         return true;
-      }
       case Kind::value:
         valueBytes_ += static_cast<std::int64_t>(size);
         if (valueBytes_ > valueMemoryLimit) {
@@ -102,6 +104,7 @@ class UploadSink {
   // Closes the file part being written, if any.
   bool finishPart() {
     if (current_ == Kind::file) {
+      if (!flush()) return false;
       int fd = fd_;
       fd_ = -1;
       if (::close(fd) != 0) return fail(currentName_, systemError("close", currentPath_, errno));
@@ -118,6 +121,18 @@ class UploadSink {
  private:
   enum class Kind { none, file, value, skip };
 
+  bool write(const char* bytes, size_t size) {
+    int err = 0;
+    if (!writeAll(fd_, bytes, size, err)) return fail(currentName_, systemError("write", currentPath_, err));
+    return true;
+  }
+
+  bool flush() {
+    bool ok = pending_.empty() || write(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+
   bool fail(const std::string& name, const Error& cause) {
     failure_ = std::make_exception_ptr(
         Error("couldn't read " + quote(name) + ": " + cause.message(), std::make_exception_ptr(cause)));
@@ -128,6 +143,7 @@ class UploadSink {
   Kind current_ = Kind::none;
   int fd_ = -1;
   std::string currentName_, currentPath_;
+  std::vector<char> pending_;
   std::int64_t decoded_ = 0;
   std::int64_t valueBytes_ = 0;
   bool limitHit_ = false;

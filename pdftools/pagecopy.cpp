@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
-#include <string>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "pdftools/qpdf_io.h"
@@ -111,8 +111,7 @@ class Targets {
   // Links may also lead to copies from earlier appends of the same source;
   // outline entries only to this append's pages, or they would be repeated.
   Target resolve(QPDFObjectHandle dest, bool includeEarlier) {
-    for (int hop = 0; hop < 4 && (dest.isName() || dest.isString() || dest.isDictionary());
-         ++hop) {
+    for (int hop = 0; hop < 4 && (dest.isName() || dest.isString() || dest.isDictionary()); ++hop) {
       dest = dest.isDictionary() ? dest.getKey("/D") : named(dest);
     }
     if (!dest.isArray() || dest.getArrayNItems() == 0) return {Kind::unknown, {}};
@@ -125,7 +124,7 @@ class Targets {
     if (!page.isIndirect()) return {Kind::unknown, {}};
     auto copy = copyOf(page.getObjGen(), includeEarlier);
     if (!copy.isInitialized()) {
-      return {isSourcePage(page.getObjGen()) ? Kind::leftOut : Kind::unknown, {}};
+      return {page.isPageObject() ? Kind::leftOut : Kind::unknown, {}};
     }
     auto result = QPDFObjectHandle::newArray();
     result.appendItem(copy);
@@ -144,13 +143,6 @@ class Targets {
       if (found != earlier_->end()) return found->second;
     }
     return {};
-  }
-
-  bool isSourcePage(const QPDFObjGen& og) {
-    if (pageSet_.empty()) {
-      for (auto& page : pages_) pageSet_.insert(page.getObjGen());
-    }
-    return pageSet_.count(og) > 0;
   }
 
   // Names look up the catalog's /Dests dictionary, strings the /Dests
@@ -183,7 +175,6 @@ class Targets {
   const std::vector<QPDFObjectHandle>& pages_;
   const CopyMap& current_;
   const CopyMap* earlier_;
-  std::set<QPDFObjGen> pageSet_;
   bool nameTreeLoaded_ = false;
   std::unique_ptr<QPDFNameTreeObjectHelper> nameTree_;
 };
@@ -267,8 +258,8 @@ class OutlineReader {
                   (keepUnplaced_ && kind != Targets::Kind::leftOut);
       if (!keep) continue;
       if (entry.action.isInitialized()) {
-        auto action = entry.action.isIndirect() ? entry.action
-                                                : source_.makeIndirectObject(entry.action);
+        auto action =
+            entry.action.isIndirect() ? entry.action : source_.makeIndirectObject(entry.action);
         entry.action = dest_.copyForeignObject(action);
       }
       auto title = item.getKey("/Title");
@@ -323,7 +314,9 @@ int linkOutline(QPDF& dest, QPDFObjectHandle parent, const std::vector<OutlineEn
       parent.replaceKey("/First", item);
     }
     int below = linkOutline(dest, item, entry.kids);
-    if (below > 0) item.replaceKey("/Count", QPDFObjectHandle::newInteger(entry.open ? below : -below));
+    if (below > 0) {
+      item.replaceKey("/Count", QPDFObjectHandle::newInteger(entry.open ? below : -below));
+    }
     visible += 1 + (entry.open ? below : 0);
     prev = item;
   }
@@ -409,16 +402,15 @@ void DocumentBuilder::Impl::copyAnnotationRound(
     }
     if (copies.size() != total) {
       // QPDF couldn't make sense of the annotations: keep them without
-      // their form fields rather than fail the whole document.
+      // their form fields rather than fail the whole document. Each page
+      // gets its own copies, as the first-stage ones may be in use already.
       copies.clear();
       fields.clear();
-      bool again = round.front()->round > 0;
       for (auto& list : originals) {
         for (auto& annot : list) {
-          auto copy = dest.copyForeignObject(annot.isIndirect() ? annot
-                                                                : source.makeIndirectObject(annot));
-          if (again && annot.isIndirect()) copy = dest.makeIndirectObject(copy.shallowCopy());
-          copies.push_back(copy);
+          auto copy =
+              dest.copyForeignObject(annot.isIndirect() ? annot : source.makeIndirectObject(annot));
+          copies.push_back(dest.makeIndirectObject(copy.shallowCopy()));
         }
       }
     }
@@ -561,8 +553,8 @@ void DocumentBuilder::write(const std::string& path, const Deadline& deadline) {
     // The header says 1.3; the catalog's /Version raises it to what the
     // pages were made for.
     impl_->dest.getRoot().replaceKey(
-        "/Version", QPDFObjectHandle::newName("/" + std::to_string(major) + "." +
-                                              std::to_string(minor)));
+        "/Version",
+        QPDFObjectHandle::newName("/" + std::to_string(major) + "." + std::to_string(minor)));
   }
   writeDocument(impl_->dest, path, deadline, WriteMode::preserve);
 }

@@ -32,6 +32,12 @@ void writeDocument(QPDF& document, const std::string& path, const Deadline& dead
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setCompressStreams(true);
     writer.setDecodeLevel(qpdf_dl_generalized);
+  } else {
+    // Page operations pass stream data through untouched: nothing is
+    // decoded or recompressed, which is lossless by construction and keeps
+    // large scans fast.
+    writer.setCompressStreams(false);
+    writer.setDecodeLevel(qpdf_dl_none);
   }
   writer.write();
 }

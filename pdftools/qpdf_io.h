@@ -17,7 +17,7 @@ std::unique_ptr<QPDF> openDocument(const std::string& path);
 
 // How a document is written.
 enum class WriteMode {
-  preserve,  // QPDF's defaults: object streams kept as they were
+  preserve,  // stream data copied exactly as it is, object streams kept as they were
   compact,   // object and cross-reference streams, uncompressed streams deflated
 };
 
