@@ -43,14 +43,14 @@ class Server:
             raise SystemExit("request failed: %s" % data)
         return seconds
 
-    def upload(self, path, body_file, content_type):
+    def upload(self, path, body_file, content_type, status="200"):
         """Streams a body file with curl; returns seconds."""
         out = subprocess.run(
             ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-X", "POST",
              "-T", body_file, "-H", "X-Token: " + self.token, "-H", "Content-Type: " + content_type,
              "-H", "Expect:", "http://127.0.0.1:%d%s" % (self.port, path)],
             capture_output=True, check=True, text=True).stdout.split()
-        if out[0] != "200":
+        if out[0] != status:
             raise SystemExit("request failed with status %s" % out[0])
         return float(out[1])
 

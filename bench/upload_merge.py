@@ -55,18 +55,20 @@ def large_pdf(path, payload):
         f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref))
 
 
-def upload_body(folder):
+def upload_body(folder, with_small=True):
     """The multipart body file of (a), just under 1 GiB all told."""
     small = make_pdf(pages=1)
     boundary = "benchboundary"
-    head = ('--%s\r\nContent-Disposition: form-data; name="files"; filename="a.pdf"\r\n\r\n' % boundary).encode()
-    head += small + b"\r\n"
+    head = b""
+    if with_small:
+        head = ('--%s\r\nContent-Disposition: form-data; name="files"; filename="a.pdf"\r\n\r\n'
+                % boundary).encode() + small + b"\r\n"
     head += ('--%s\r\nContent-Disposition: form-data; name="files"; filename="big.pdf"\r\n\r\n'
              % boundary).encode()
     tail = ("\r\n--%s--\r\n" % boundary).encode()
     big = os.path.join(folder, "big.pdf")
     large_pdf(big, GIB - 2 * (1 << 20))
-    body = os.path.join(folder, "body")
+    body = os.path.join(folder, "body" if with_small else "body-alone")
     with open(body, "wb") as out, open(big, "rb") as src:
         out.write(head)
         shutil.copyfileobj(src, out, 1 << 20)
@@ -91,8 +93,19 @@ def main():
         rss = server.peak_rss_kib()
         server.stop()
         shutil.rmtree(os.path.join(root, "a"))
+        # The same upload with the big PDF alone: folvane receives it all,
+        # then refuses to merge one file, so this times the intake by itself.
+        alone, _ = upload_body(root, with_small=False)
+        server = Server(binary, os.path.join(root, "c"))
+        intake = server.upload("/api/merge", alone, content_type, status="400")
+        intake_rss = server.peak_rss_kib()
+        server.stop()
+        os.remove(alone)
+        shutil.rmtree(os.path.join(root, "c"))
         print("(a) 1 GiB upload to /api/merge (%d bytes)" % size)
         print("    cat into a file + sync: %6.2f s  %7.1f MB/s" % (cat_seconds, size / cat_seconds / 1e6))
+        print("    folvane upload only:    %6.2f s  %7.1f MB/s  (%.0f%% of cat)  peak RSS %.1f MiB"
+              % (intake, size / intake / 1e6, 100 * cat_seconds / intake, intake_rss / 1024))
         print("    folvane upload + merge: %6.2f s  %7.1f MB/s  (%.0f%% of cat)  peak RSS %.1f MiB"
               % (seconds, size / seconds / 1e6, 100 * cat_seconds / seconds, rss / 1024))
         os.remove(body)
