@@ -23,11 +23,15 @@ class DeadlineReporter : public QPDFWriter::ProgressReporter {
 };
 }  // namespace
 
+std::shared_ptr<QPDFWriter::ProgressReporter> deadlineReporter(const Deadline& deadline) {
+  return std::make_shared<DeadlineReporter>(deadline);
+}
+
 void writeDocument(QPDF& document, const std::string& path, const Deadline& deadline,
                    WriteMode mode) {
   deadline.check();
   QPDFWriter writer(document, path.c_str());
-  writer.registerProgressReporter(std::make_shared<DeadlineReporter>(deadline));
+  writer.registerProgressReporter(deadlineReporter(deadline));
   if (mode == WriteMode::compact) {
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setCompressStreams(true);

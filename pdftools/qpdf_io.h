@@ -5,6 +5,7 @@
 #include <string>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "core/deadline.h"
 #include "files/pdfcheck.h"
@@ -14,6 +15,11 @@ namespace folvane::pdf {
 // Reads a document with QPDF's recovery on and its warnings kept quiet
 // (recoverable damage is not a failure). Throws QPDFExc on failure.
 std::unique_ptr<QPDF> openDocument(const std::string& path);
+
+// A progress reporter for QPDFWriter that checks `deadline`, so that a
+// write stops (with DeadlineError) once the deadline has ended. The
+// deadline must outlive the writer.
+std::shared_ptr<QPDFWriter::ProgressReporter> deadlineReporter(const Deadline& deadline);
 
 // How a document is written.
 enum class WriteMode {

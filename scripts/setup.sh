@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake make pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev
   nodejs npm
 )
@@ -57,6 +57,6 @@ for config in "${configs[@]}"; do
   esac
   tests=OFF
   if [[ "${FOLVANE_WITH_TESTS:-0}" == 1 ]]; then tests=ON; fi
-  cmake -S . -B "build/$config" -G Ninja "${flags[@]}" -DFOLVANE_TESTS=$tests >/dev/null
+  cmake -S . -B "build/$config" "${flags[@]}" -DFOLVANE_TESTS=$tests >/dev/null
   cmake --build "build/$config" -j "$(nproc)"
 done
