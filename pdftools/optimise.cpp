@@ -1,5 +1,13 @@
 #include "pdftools/optimise.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
@@ -11,15 +19,6 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -36,10 +35,11 @@ namespace folvane::pdf {
 
 namespace {
 
-// Everything this process deflates through QPDF is worth the strongest zlib
-// level: the Compress tool competes on size, and the other tools write little
-// compressed data. QPDF keeps the level in one global, so it is set here,
-// while the program loads and before any thread can be deflating.
+// The Compress tool competes on size, so it deflates at zlib's strongest
+// level. QPDF keeps the level in one global, read by every Pl_Flate: it is
+// set here, while the program loads and before any thread can be deflating,
+// and so applies to every QPDF write in the process (a little slower, never
+// larger).
 [[maybe_unused]] const bool strongestFlate = [] {
   Pl_Flate::setCompressionLevel(9);
   return true;
@@ -57,16 +57,6 @@ ObjKey keyOf(QPDFObjectHandle& object) { return keyOf(object.getObjGen()); }
 bool isName(QPDFObjectHandle object, const char* name) {
   return object.isName() && object.getName() == name;
 }
-
-// The deadline, asked while QPDFWriter writes.
-class DeadlineReporter : public QPDFWriter::ProgressReporter {
- public:
-  explicit DeadlineReporter(const Deadline& deadline) : deadline_(deadline) {}
-  void reportProgress(int) override { deadline_.check(); }
-
- private:
-  const Deadline& deadline_;
-};
 
 class Sha256 {
  public:
@@ -119,6 +109,7 @@ class Comparer : public Pipeline {
  public:
   explicit Comparer(const Buffer& expected) : Pipeline("compare", nullptr), expected_(expected) {}
   void write(unsigned char const* data, size_t size) override {
+    if (size == 0) return;
     if (!same_ || size > expected_.getSize() - at_ ||
         std::memcmp(expected_.getBuffer() + at_, data, size) != 0) {
       same_ = false;
@@ -185,7 +176,8 @@ Graph reachableObjects(QPDF& document, const Deadline& deadline) {
   Graph graph;
   std::vector<int> todo;
   auto add = [&](QPDFObjectHandle object) {
-    auto [at, fresh] = graph.index.try_emplace(keyOf(object), static_cast<int>(graph.objects.size()));
+    auto [at, fresh] =
+        graph.index.try_emplace(keyOf(object), static_cast<int>(graph.objects.size()));
     if (fresh) {
       graph.objects.push_back(object);
       graph.refs.emplace_back();
@@ -319,10 +311,9 @@ std::unordered_set<ObjKey> objectsWithIdentity(QPDF& document) {
 
 bool hasIdentityByLooks(QPDFObjectHandle object) {
   static const std::set<std::string> types = {
-      "/Page",   "/Pages",        "/Annot", "/OCG",    "/OCMD",   "/StructElem",
-      "/StructTreeRoot",          "/MCR",   "/OBJR",   "/Outlines", "/Thread",
-      "/Bead",   "/Sig",          "/DocTimeStamp",     "/Catalog", "/Encrypt",
-      "/ObjStm", "/XRef",         "/Template"};
+      "/Page",    "/Pages",   "/Annot",    "/OCG",    "/OCMD",    "/StructElem", "/StructTreeRoot",
+      "/MCR",     "/OBJR",    "/Outlines", "/Thread", "/Bead",    "/Sig",        "/DocTimeStamp",
+      "/Catalog", "/Encrypt", "/ObjStm",   "/XRef",   "/Template"};
   QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
   if (!dict.isDictionary()) return false;
   QPDFObjectHandle type = dict.getKey("/Type");
@@ -535,9 +526,8 @@ class ResourcePruner {
       listed[i] = gather(pages[i], closures[i]);
       if (!listed[i]) continue;
       for (size_t at : closures[i]) {
-        if (holders_[at].prunable) forEachTarget(holders_[at], [&](ObjKey target) {
-            candidates_.insert(target);
-          });
+        if (holders_[at].prunable)
+          forEachTarget(holders_[at], [&](ObjKey target) { candidates_.insert(target); });
       }
     }
     remaining_ = candidates_.size();
@@ -572,25 +562,63 @@ class ResourcePruner {
         Names& kept = keep[at];
         kept.add(holder.used);
         kept.add(unresolved);
-        forEachTarget(holder, [&](ObjKey target) { markUsed(target); }, &kept);
+        forEachTarget(
+            holder, [&](ObjKey target) { markUsed(target); }, &kept);
       }
     }
     if (remaining_ == 0) return 0;
-    size_t removed = 0;
+    std::vector<Trim> trims;
     for (auto& [at, kept] : keep) {
       deadline_.check();
       try {
-        removed += trim(holders_[at], kept);
+        if (auto done = trim(holders_[at], kept)) trims.push_back(std::move(*done));
       } catch (const DeadlineError&) {
         throw;
       } catch (const std::exception&) {
         // That holder keeps all it has.
       }
     }
-    return removed;
+    return keepUseful(trims);
   }
 
  private:
+  // One holder's trimmed resources, and what they were.
+  struct Trim {
+    QPDFObjectHandle owner;     // the page, or the form's dictionary
+    QPDFObjectHandle original;  // its /Resources before; null when inherited
+    std::vector<ObjKey> dropped;
+  };
+
+  // A trim only pays when something it dropped is no longer written; one
+  // whose objects are all still reachable otherwise (say through a shared
+  // dictionary on the page tree) only adds a copy, so it is undone. Undoing
+  // one can make another's objects reachable again: repeat until stable.
+  size_t keepUseful(std::vector<Trim>& trims) {
+    bool undone = !trims.empty();
+    while (undone) {
+      undone = false;
+      Graph graph = reachableObjects(document_, deadline_);
+      for (auto& trim : trims) {
+        if (!trim.owner.isInitialized()) continue;
+        bool pays = std::any_of(trim.dropped.begin(), trim.dropped.end(),
+                                [&](ObjKey key) { return !graph.index.count(key); });
+        if (pays) continue;
+        if (trim.original.isNull()) {
+          trim.owner.removeKey("/Resources");
+        } else {
+          trim.owner.replaceKey("/Resources", trim.original);
+        }
+        trim.owner = QPDFObjectHandle();
+        undone = true;
+      }
+    }
+    size_t removed = 0;
+    for (const auto& trim : trims) {
+      if (trim.owner.isInitialized()) removed += trim.dropped.size();
+    }
+    return removed;
+  }
+
   size_t holderFor(QPDFObjectHandle content, QPDFObjectHandle resources, ObjKey owner,
                    bool prunable) {
     // A Type 3 glyph's names resolve in its font's resources, so the same
@@ -651,8 +679,8 @@ class ResourcePruner {
     std::vector<size_t> parts;
     auto addStream = [&](QPDFObjectHandle stream, bool form) {
       if (stream.isStream()) {
-        parts.push_back(holderFor(stream, stream.getDict().getKey("/Resources"), keyOf(stream),
-                                  form));
+        parts.push_back(
+            holderFor(stream, stream.getDict().getKey("/Resources"), keyOf(stream), form));
       }
     };
     QPDFObjectHandle xobjects = resourceKind(resources, "/XObject");
@@ -775,11 +803,11 @@ class ResourcePruner {
   // Removes the holder's entries that nothing uses. Only indirect objects
   // that no content anywhere uses go, so pages sharing one dictionary trim it
   // alike and their copies merge back into one afterwards.
-  size_t trim(Holder& holder, const Names& kept) {
+  std::optional<Trim> trim(Holder& holder, const Names& kept) {
     QPDFObjectHandle resources = holder.resources;
-    if (!resources.isDictionary()) return 0;
+    if (!resources.isDictionary()) return std::nullopt;
     QPDFObjectHandle fresh;
-    size_t removed = 0;
+    Trim done;
     for (const auto& [kind, names] :
          {std::pair{"/Font", &kept.fonts}, std::pair{"/XObject", &kept.xobjects}}) {
       QPDFObjectHandle dict = resources.getKey(kind);
@@ -789,6 +817,7 @@ class ResourcePruner {
         if (names->count(item.first) || !item.second.isIndirect()) continue;
         if (used_.count(keyOf(item.second))) continue;
         unused.push_back(item.first);
+        done.dropped.push_back(keyOf(item.second));
       }
       if (unused.empty()) continue;
       // Copies, never edits: the dictionaries may be shared with content
@@ -798,14 +827,14 @@ class ResourcePruner {
       if (dict.isIndirect()) trimmed = document_.makeIndirectObject(trimmed);
       if (!fresh.isInitialized()) fresh = resources.shallowCopy();
       fresh.replaceKey(kind, trimmed);
-      removed += unused.size();
     }
-    if (!fresh.isInitialized()) return 0;
-    bool inherited = holder.isPage && !holder.content.hasKey("/Resources");
+    if (!fresh.isInitialized()) return std::nullopt;
+    done.owner = holder.isPage ? holder.content : holder.content.getDict();
+    done.original = done.owner.getKey("/Resources");
+    bool inherited = holder.isPage && done.original.isNull();
     if (resources.isIndirect() || inherited) fresh = document_.makeIndirectObject(fresh);
-    QPDFObjectHandle owner = holder.isPage ? holder.content : holder.content.getDict();
-    owner.replaceKey("/Resources", fresh);
-    return removed;
+    done.owner.replaceKey("/Resources", fresh);
+    return done;
   }
 
   QPDF& document_;
@@ -821,9 +850,11 @@ class ResourcePruner {
 // Stream compression
 
 std::string canonicalFilter(const std::string& name) {
-  static const std::map<std::string, std::string> abbreviations = {
-      {"/Fl", "/FlateDecode"},     {"/LZW", "/LZWDecode"}, {"/AHx", "/ASCIIHexDecode"},
-      {"/A85", "/ASCII85Decode"}, {"/RL", "/RunLengthDecode"}};
+  static const std::map<std::string, std::string> abbreviations = {{"/Fl", "/FlateDecode"},
+                                                                   {"/LZW", "/LZWDecode"},
+                                                                   {"/AHx", "/ASCIIHexDecode"},
+                                                                   {"/A85", "/ASCII85Decode"},
+                                                                   {"/RL", "/RunLengthDecode"}};
   auto hit = abbreviations.find(name);
   return hit == abbreviations.end() ? name : hit->second;
 }
@@ -858,14 +889,22 @@ constexpr size_t filterEntrySize = 20;
 class StreamCompressor {
  public:
   StreamCompressor(QPDF& document, const Deadline& deadline)
-      : document_(document), deadline_(deadline) {}
+      : document_(document), deadline_(deadline) {
+    QPDFObjectHandle encrypt = document.getTrailer().getKey("/Encrypt");
+    QPDFObjectHandle clear =
+        encrypt.isDictionary() ? encrypt.getKey("/EncryptMetadata") : QPDFObjectHandle::newNull();
+    readableMetadata_ = !document.isEncrypted() || (clear.isBool() && !clear.getBoolValue());
+  }
 
   // Writes the smallest lossless encoding it finds into the stream, and marks
   // the stream to be written as it now stands.
   void compress(QPDFObjectHandle stream) {
     QPDFObjectHandle dict = stream.getDict();
-    // XMP stays as it is: PDF/A wants it readable, and it's small.
-    bool asIs = isName(dict.getKey("/Type"), "/Metadata") || dict.hasKey("/F");
+    // Readable XMP stays as it is, for PDF/A and for tools that look for it
+    // in the raw file; encrypted XMP is compressed like the rest. Data kept
+    // in another file (/F) is none of this file's.
+    bool metadata = isName(dict.getKey("/Type"), "/Metadata");
+    bool asIs = (metadata && readableMetadata_) || dict.hasKey("/F");
     if (!asIs) {
       try {
         attempt(stream, dict);
@@ -920,8 +959,7 @@ class StreamCompressor {
     Meter decoded(deadline_, &deflate);
     bool decodedAll = false;
     size_t warnings = document_.numWarnings();
-    bool read =
-        stream.pipeStreamData(&decoded, &decodedAll, 0, qpdf_dl_specialized, false, false);
+    bool read = stream.pipeStreamData(&decoded, &decodedAll, 0, qpdf_dl_specialized, false, false);
     if (!read || !decodedAll || document_.numWarnings() != warnings) return;
     auto data = out.getBufferSharedPointer();
     if (data->getSize() + filterEntrySize >= raw.count()) return;
@@ -932,6 +970,7 @@ class StreamCompressor {
 
   QPDF& document_;
   const Deadline& deadline_;
+  bool readableMetadata_;
 };
 
 void compressStreams(QPDF& document, const Deadline& deadline) {
@@ -1061,13 +1100,15 @@ void optimisePDF(const std::string& input, const std::string& output, const Dead
   optionalPass([&] { detail::mergeIdenticalObjects(*document, deadline); });
   optionalPass([&] { compressStreams(*document, deadline); });
 
+  ensureTrailerSize(*document);
+
   deadline.check();
   QPDFWriter writer(*document, output.c_str());
-  writer.registerProgressReporter(std::make_shared<DeadlineReporter>(deadline));
+  writer.registerProgressReporter(deadlineReporter(deadline));
   writer.setObjectStreamMode(qpdf_o_generate);
-  // Streams the passes above couldn't handle get QPDF's own treatment.
+  // Streams the passes above couldn't handle get QPDF's own treatment. No
+  // decode level is set: setting one makes QPDFWriter drop the encryption.
   writer.setCompressStreams(true);
-  writer.setDecodeLevel(qpdf_dl_generalized);
   writer.write();
 }
 

@@ -556,7 +556,7 @@ void DocumentBuilder::write(const std::string& path, const Deadline& deadline) {
         "/Version",
         QPDFObjectHandle::newName("/" + std::to_string(major) + "." + std::to_string(minor)));
   }
-  writeDocument(impl_->dest, path, deadline, WriteMode::preserve);
+  writeDocument(impl_->dest, path, deadline);
 }
 
 }  // namespace folvane::pdf

@@ -27,19 +27,21 @@ std::shared_ptr<QPDFWriter::ProgressReporter> deadlineReporter(const Deadline& d
   return std::make_shared<DeadlineReporter>(deadline);
 }
 
-void writeDocument(QPDF& document, const std::string& path, const Deadline& deadline,
-                   WriteMode mode) {
+void ensureTrailerSize(QPDF& document) {
+  QPDFObjectHandle trailer = document.getTrailer();
+  if (!trailer.hasKey("/Size")) trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+}
+
+void writeDocument(QPDF& document, const std::string& path, const Deadline& deadline) {
   deadline.check();
+  ensureTrailerSize(document);
   QPDFWriter writer(document, path.c_str());
   writer.registerProgressReporter(deadlineReporter(deadline));
-  if (mode == WriteMode::compact) {
-    writer.setObjectStreamMode(qpdf_o_generate);
-    writer.setCompressStreams(true);
-    writer.setDecodeLevel(qpdf_dl_generalized);
-  } else {
-    // Page operations pass stream data through untouched: nothing is
-    // decoded or recompressed, which is lossless by construction and keeps
-    // large scans fast.
+  // Page operations pass stream data through untouched, which is lossless
+  // by construction and keeps large scans fast. Setting a decode level makes
+  // QPDFWriter drop an encryption it would otherwise keep, so an encrypted
+  // document is written with the defaults.
+  if (!document.isEncrypted()) {
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);
   }

@@ -21,16 +21,16 @@ std::unique_ptr<QPDF> openDocument(const std::string& path);
 // deadline must outlive the writer.
 std::shared_ptr<QPDFWriter::ProgressReporter> deadlineReporter(const Deadline& deadline);
 
-// How a document is written.
-enum class WriteMode {
-  preserve,  // stream data copied exactly as it is, object streams kept as they were
-  compact,   // object and cross-reference streams, uncompressed streams deflated
-};
+// QPDFWriter writes /Size only when the trailer has one (a damaged file may
+// lack it), and a cross-reference stream without it can't be read: this adds
+// a placeholder, which the writer fills in.
+void ensureTrailerSize(QPDF& document);
 
 // Writes `document` to `path`; the deadline is checked while writing, and a
 // DeadlineError thrown from it leaves a partial file behind for the caller's
 // working folder to clear.
-void writeDocument(QPDF& document, const std::string& path, const Deadline& deadline,
-                   WriteMode mode = WriteMode::preserve);
+// Stream data is copied exactly as it is (nothing decoded or recompressed),
+// except in an encrypted document, where QPDF's defaults keep the encryption.
+void writeDocument(QPDF& document, const std::string& path, const Deadline& deadline);
 
 }  // namespace folvane::pdf

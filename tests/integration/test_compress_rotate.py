@@ -113,3 +113,17 @@ def test_rotate_checks_the_page_list_before_anything_else(app, tmp_path):
     assert reply.json() == {"error": '"l.pdf" is password-protected. Remove the password in your PDF reader '
                                      'and try again'}
     assert files_in(folder) == [] and wait_clean(app, folder) == []
+
+
+def test_owner_password_files_keep_their_encryption(app, tmp_path):
+    plain = tmp_path / "p.pdf"
+    plain.write_bytes(make_pdf(pages=2))
+    restricted = tmp_path / "r.pdf"
+    subprocess.run(["qpdf", "--encrypt", "", "owner", "256", "--modify=none", "--", str(plain), str(restricted)],
+                   check=True)
+    for route, suffix in (("/api/rotate", "rotated"), ("/api/compress", "compressed")):
+        reply, folder = app.tool(route, [("files", "r.pdf", restricted.read_bytes())])
+        assert reply.status == 200, reply
+        result = folder / ("r - %s.pdf" % suffix)
+        assert subprocess.run(["qpdf", "--is-encrypted", str(result)]).returncode == 0, route
+        assert page_texts(result) == ["Page1", "Page2"]

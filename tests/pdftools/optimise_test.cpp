@@ -1,11 +1,6 @@
 #include "pdftools/optimise.h"
 
 #include <gtest/gtest.h>
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +8,11 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,7 +38,8 @@ QPDFObjectHandle parse(const std::string& text) { return QPDFObjectHandle::parse
 
 QPDFObjectHandle stream(QPDF& pdf, const std::string& data, const std::string& dict = "<< >>") {
   auto object = QPDFObjectHandle::newStream(&pdf, data);
-  for (const auto& [key, value] : parse(dict).getDictAsMap()) object.getDict().replaceKey(key, value);
+  for (const auto& [key, value] : parse(dict).getDictAsMap())
+    object.getDict().replaceKey(key, value);
   return object;
 }
 
@@ -163,8 +164,10 @@ TEST(OptimisePDF, PagesWithTheirOwnCopiesOfFontImageAndProfileShrinkToOneCopy) {
         "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-1021 -463 1793 "
         "1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 >>");
     descriptor.replaceKey("/FontFile2", fontFile);
-    auto font = parse("<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 "
-                      "/LastChar 126 /Encoding /WinAnsiEncoding /Widths [" + widths + "] >>");
+    auto font = parse(
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 "
+        "/LastChar 126 /Encoding /WinAnsiEncoding /Widths [" +
+        widths + "] >>");
     font.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
     auto icc = stream(pdf, profile, "<< /N 3 /Alternate /DeviceRGB >>");
     auto image = stream(pdf, pixels,
@@ -177,8 +180,8 @@ TEST(OptimisePDF, PagesWithTheirOwnCopiesOfFontImageAndProfileShrinkToOneCopy) {
     resources.getKey("/Font").replaceKey("/F1", pdf.makeIndirectObject(font));
     resources.getKey("/XObject").replaceKey("/Im1", image);
     addPage(pdf,
-            "q 300 0 0 300 150 300 cm /Im1 Do Q BT /F1 24 Tf 72 700 Td (Page " +
-                std::to_string(n) + " of the copies) Tj ET\n",
+            "q 300 0 0 300 150 300 cm /Im1 Do Q BT /F1 24 Tf 72 700 Td (Page " + std::to_string(n) +
+                " of the copies) Tj ET\n",
             resources);
   }
   std::string input = dir + "/in.pdf", output = dir + "/out.pdf";
@@ -230,8 +233,9 @@ TEST(OptimisePDF, StreamsAreRecompressedLosslesslyAndImagesLeftAlone) {
       {"weak flate", deflate(bytes + "weak", 1), "<< /Filter /FlateDecode >>"},
       {"predicted", deflate(rows, 1),
        "<< /Filter /FlateDecode /DecodeParms << /Predictor 15 /Columns 100 >> >>"},
-      {"jpeg", jpegLike, "<< /Filter /DCTDecode /Subtype /Image /Width 10 /Height 10 "
-                         "/ColorSpace /DeviceGray /BitsPerComponent 8 >>"},
+      {"jpeg", jpegLike,
+       "<< /Filter /DCTDecode /Subtype /Image /Width 10 /Height 10 "
+       "/ColorSpace /DeviceGray /BitsPerComponent 8 >>"},
       {"damaged flate", damaged, "<< /Filter /FlateDecode >>"},
   };
   auto all = QPDFObjectHandle::newArray();
@@ -273,7 +277,7 @@ TEST(OptimisePDF, StreamsAreRecompressedLosslesslyAndImagesLeftAlone) {
   EXPECT_THROW(optimisePDF(input, dir + "/late.pdf", expired), folvane::DeadlineError);
 }
 
-TEST(OptimisePDF, OutlineLinksFormFieldsAndMetadataSurvive) {
+TEST(OptimisePDF, OutlineLinksFormFieldsMetadataAndEncryptionSurvive) {
   auto dir = freshDir("optimise-structure");
   QPDF pdf;
   pdf.emptyPDF();
@@ -326,9 +330,15 @@ TEST(OptimisePDF, OutlineLinksFormFieldsAndMetadataSurvive) {
       "/Info", pdf.makeIndirectObject(parse("<< /Title (Survivors) /Author (Tester) >>")));
 
   std::string input = dir + "/in.pdf", output = dir + "/out.pdf";
-  save(pdf, input);
+  {
+    QPDFWriter writer(pdf, input.c_str());
+    writer.setR6EncryptionParameters("", "owner", true, true, true, true, true, true, qpdf_r3p_full,
+                                     true);
+    writer.write();
+  }
   optimisePDF(input, output, Deadline::unlimited());
   expectCheckClean(output);
+  EXPECT_NE(run("qpdf --show-encryption '" + output + "'").find("R = 6"), std::string::npos);
 
   auto json = qpdfJson(output);
   ASSERT_EQ(json["outlines"].size(), 2u);
@@ -384,12 +394,12 @@ TEST(OptimisePDF, ResourcesNoContentUsesGoAndUsedOnesStay) {
   auto xobjects = resources.getKey("/XObject");
   xobjects.replaceKey("/Fm1", withOwn);
   xobjects.replaceKey("/Fm2", borrowing);
-  auto unusedForm = stream(pdf, "0 0 m 10 10 l S\n",
-                           "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] >>");
+  auto unusedForm =
+      stream(pdf, "0 0 m 10 10 l S\n", "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] >>");
   unusedForm.getDict().replaceKey("/Case", parse("(unused form)"));
   xobjects.replaceKey("/Fm9", unusedForm);
   auto page = addPage(pdf,
-                      "BT /F1 24 Tf 72 700 Td (Page text) Tj ET\n"
+                      "BT /F#31 24 Tf 72 700 Td (Page text) Tj ET\n"  // #31 is "1"
                       "q 1 0 0 1 72 500 cm /Fm1 Do Q q 1 0 0 1 72 400 cm /Fm2 Do Q\n",
                       resources);
   page.replaceKey("/Annots", QPDFObjectHandle::newArray({pdf.makeIndirectObject(note)}));
@@ -412,11 +422,42 @@ TEST(OptimisePDF, ResourcesNoContentUsesGoAndUsedOnesStay) {
   for (const auto& [id, dict] : objectsOf(qpdfJson(output))) {
     if (dict.is_object() && dict.contains("/BaseFont")) baseFonts.insert(dict["/BaseFont"]);
   }
-  EXPECT_EQ(baseFonts, (std::set<std::string>{"/Helvetica", "/Times-Roman", "/Helvetica-Bold",
-                                              "/Helvetica-Oblique", "/Times-Bold",
-                                              "/Courier-Oblique"}));
+  EXPECT_EQ(baseFonts,
+            (std::set<std::string>{"/Helvetica", "/Times-Roman", "/Helvetica-Bold",
+                                   "/Helvetica-Oblique", "/Times-Bold", "/Courier-Oblique"}));
   EXPECT_EQ(casesOf(output).count("unused form"), 0u);
   expectSameRendering(dir, input, output);
+}
+
+TEST(OptimisePDF, DamagedFileGivesAValidFile) {
+  // No /Size in the trailer, and a content stream whose length is wrong.
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length 99 >>\nstream\nBT /F1 24 Tf 72 720 Td (Potato) Tj ET\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string file = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(file.size());
+    file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = file.size();
+  file += "xref\n0 6\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    file += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  file += "trailer\n<< /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  auto dir = freshDir("optimise-damaged");
+  std::string input = dir + "/in.pdf", output = dir + "/out.pdf";
+  std::ofstream(input, std::ios::binary) << file;
+
+  optimisePDF(input, output, Deadline::unlimited());
+
+  expectCheckClean(output);
+  EXPECT_NE(run("pdftotext '" + output + "' -").find("Potato"), std::string::npos);
 }
 
 TEST(OptimisePDF, MergingComparesBytesNotJustDigests) {
