@@ -11,7 +11,7 @@ build_packages=(
   nodejs npm
 )
 test_packages=(
-  libgtest-dev python3 python3-pytest qpdf poppler-utils
+  libgtest-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
 )
 run_packages=(xdg-utils)
 
