@@ -21,7 +21,7 @@ from common import Server, make_pdf, multipart, scratch, timed
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/app/folvane")
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/folvane")
     root = scratch()
     try:
         source = os.path.join(root, "book.pdf")

@@ -78,7 +78,7 @@ def upload_body(folder, with_small=True):
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/app/folvane")
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/folvane")
     root = scratch()
     try:
         body, content_type = upload_body(root)

@@ -14,7 +14,7 @@ import pytest
 from forms import multipart  # noqa: F401  (tests import it from here)
 
 BIN = os.path.abspath(os.environ.get("FOLVANE_BIN") or str(
-    pathlib.Path(__file__).resolve().parents[2] / "build" / "release" / "app" / "folvane"))
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "release" / "folvane"))
 
 
 class Reply:
