@@ -9,6 +9,7 @@
 #include "files/publish.h"
 #include "pdftools/optimise.h"
 #include "pdftools/prepare.h"
+#include "pdftools/tool_common.h"
 
 namespace folvane {
 

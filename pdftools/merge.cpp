@@ -15,18 +15,9 @@
 #include "pdftools/pagecopy.h"
 #include "pdftools/prepare.h"
 #include "pdftools/qpdf_io.h"
+#include "pdftools/tool_common.h"
 
 namespace folvane {
-
-std::string withNotes(std::string note, const std::vector<std::string>& notes) {
-  if (notes.empty()) return note;
-  note += " \u00b7 ";
-  for (size_t i = 0; i < notes.size(); ++i) {
-    if (i > 0) note += "; ";
-    note += notes[i];
-  }
-  return note;
-}
 
 namespace {
 void mergeFiles(const std::vector<std::string>& paths, const std::string& output,

@@ -13,7 +13,7 @@
 #include "pdftools/pagelist.h"
 #include "pdftools/prepare.h"
 #include "pdftools/qpdf_io.h"
-#include "pdftools/split.h"
+#include "pdftools/tool_common.h"
 
 namespace folvane {
 
@@ -54,13 +54,7 @@ void handleRotate(httplib::Response& reply, const Request& request) {
   if (degrees == 0 || degrees % 90 != 0) degrees = 90;
   std::string pages = trimSpace(uploads.value(request, "pages"));
   std::optional<pdf::PageSelection> selection;
-  if (!pages.empty()) {
-    try {
-      selection = pdf::pageSelection(pages);
-    } catch (const Error&) {
-      throw Error("couldn't read page list " + quote(pages));
-    }
-  }
+  if (!pages.empty()) selection = readPageList(pages);
   Deadline deadline = convCtx(request);
   std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
 

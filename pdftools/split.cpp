@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -22,31 +21,10 @@
 #include "pdftools/pagelist.h"
 #include "pdftools/prepare.h"
 #include "pdftools/qpdf_io.h"
+#include "pdftools/tool_common.h"
 #include "pdftools/tools.h"
 
 namespace folvane {
-
-std::string trimSpace(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
-long long parseInteger(const std::string& text, long long fallback) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return fallback;
-  long long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return fallback;
-    if (value > (LLONG_MAX - 9) / 10) return fallback;
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
 
 namespace pdf {
 
@@ -137,12 +115,7 @@ void handleSplit(httplib::Response& reply, const Request& request) {
     if (mode == "range") {
       std::string pages = trimSpace(uploads.value(request, "pages"));
       if (pages.empty()) throw Error("enter the pages to extract, e.g. 1-3,5");
-      pdf::PageSelection selection;
-      try {
-        selection = pdf::pageSelection(pages);
-      } catch (const Error&) {
-        throw Error("couldn't read page list " + quote(pages));
-      }
+      pdf::PageSelection selection = readPageList(pages);
       std::string output = uploads.dir.file("x" + std::to_string(i) + ".pdf");
       try {
         pdf::trimTo(path, output, selection, deadline);

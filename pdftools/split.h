@@ -1,4 +1,4 @@
-// Page-based operations behind Split, shared helpers of the tool handlers.
+// Page-based operations behind Split.
 #pragma once
 
 #include <string>
@@ -7,12 +7,6 @@
 #include "pdftools/pagelist.h"
 
 namespace folvane {
-
-std::string trimSpace(const std::string& text);
-
-// A decimal integer with an optional sign; `fallback` for anything else,
-// overflow included.
-long long parseInteger(const std::string& text, long long fallback);
 
 namespace pdf {
 
