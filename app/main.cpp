@@ -1,5 +1,6 @@
 // Start-up: the page token, the default output folder, the loopback server,
 // then the window (or, serve-only, just the page address on standard output).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/platform/folders.h"
+#include "core/platform/process.h"
 #include "core/platform/random.h"
 #include "core/settings.h"
 
@@ -54,6 +56,10 @@ std::string defaultOutDir() {
 }
 
 int runProgram() {
+  // A client that leaves mid-reply must not end the process; programs
+  // started later get their signals back at the defaults.
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::raiseOpenFileLimit();
   Settings values;
   try {
     values.pageToken = makePageToken();
@@ -75,7 +81,11 @@ int runProgram() {
     fatal(failure.what());
   }
   std::string url = "http://" + server->address() + "/?t=" + values.pageToken;
-  server->startInBackground();
+  try {
+    server->startInBackground();
+  } catch (const std::exception& failure) {
+    fatal(failure.what());
+  }
 
   if (!env("FOLVANE_SERVE_ONLY").empty()) {
     std::printf("%s\n", url.c_str());

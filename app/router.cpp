@@ -1,7 +1,5 @@
 #include "app/router.h"
 
-#include <httplib.h>
-
 #include "core/error.h"
 #include "core/reply.h"
 #include "core/settings.h"
@@ -14,8 +12,8 @@ void Router::add(const std::string& path, Handler handler) {
   routes_[path] = std::move(handler);
 }
 
-void Router::dispatch(httplib::Response& reply, const Request& request) const {
-  auto route = routes_.find(request.http.path);
+void Router::dispatch(Reply& reply, const Request& request) const {
+  auto route = routes_.find(request.path);
   if (route != routes_.end()) {
     route->second(reply, request);
     return;
@@ -25,6 +23,14 @@ void Router::dispatch(httplib::Response& reply, const Request& request) const {
 }
 
 namespace {
+// Only the page's own origin may use the API: a page on another name that
+// resolves to this machine (DNS rebinding) sends its own name as Host.
+bool ownHost(const Request& request) {
+  std::string host = request.header("Host");
+  std::string port = ":" + std::to_string(request.localPort);
+  return host == "127.0.0.1" + port || sameName(host, "localhost" + port);
+}
+
 bool sameToken(const std::string& given, const std::string& expected) {
   if (given.size() != expected.size()) return false;
   unsigned char diff = 0;
@@ -35,10 +41,10 @@ bool sameToken(const std::string& given, const std::string& expected) {
 }  // namespace
 
 Handler auth(Handler handler) {
-  return [handler = std::move(handler)](httplib::Response& reply, const Request& request) {
-    if (!sameToken(request.http.get_header_value("X-Token"), settings().pageToken)) {
+  return [handler = std::move(handler)](Reply& reply, const Request& request) {
+    if (!ownHost(request) || !sameToken(request.header("X-Token"), settings().pageToken)) {
       reply.status = 403;
-      reply.set_content("forbidden\n", "text/plain; charset=utf-8");
+      reply.setBody("forbidden\n", "text/plain; charset=utf-8");
       return;
     }
     try {
@@ -54,11 +60,11 @@ Handler auth(Handler handler) {
 }
 
 Handler noCache(Handler handler) {
-  return [handler = std::move(handler)](httplib::Response& reply, const Request& request) {
-    reply.set_header("Cache-Control", "no-store");
-    const std::string& path = request.http.path;
+  return [handler = std::move(handler)](Reply& reply, const Request& request) {
+    reply.setHeader("Cache-Control", "no-store");
+    const std::string& path = request.path;
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".mjs") == 0)
-      reply.set_header("Content-Type", "text/javascript");
+      reply.setHeader("Content-Type", "text/javascript");
     handler(reply, request);
   };
 }
@@ -80,24 +86,22 @@ std::string contentTypeFor(const std::string& name) {
 }
 }  // namespace
 
-void serveStatic(httplib::Response& reply, const Request& request) {
-  std::string name = request.http.path;
+void serveStatic(Reply& reply, const Request& request) {
+  std::string name = request.path;
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
   if (name.empty() || name.back() == '/') name += "index.html";
   const ui::Resource* file = ui::findResource(name);
   if (file == nullptr) {
     reply.status = 404;
-    reply.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    reply.setBody("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  std::string type = reply.has_header("Content-Type") ? reply.get_header_value("Content-Type")
-                                                      : contentTypeFor(name);
-  reply.headers.erase("Content-Type");
+  std::string type = reply.hasHeader("Content-Type") ? reply.header("Content-Type") : contentTypeFor(name);
   reply.status = 200;
-  reply.set_content(reinterpret_cast<const char*>(file->data), file->size, type);
+  reply.setStaticBody(file->data, file->size, type);
 }
 
-void handleInfo(httplib::Response& reply, const Request&) {
+void handleInfo(Reply& reply, const Request&) {
   nlohmann::ordered_json info;
   info["outDir"] = settings().defaultOutDir;
   info["version"] = version();

@@ -14,7 +14,7 @@ class Router {
   void add(const std::string& path, Handler handler);
 
   // Sends the request to its route, or to the page files.
-  void dispatch(httplib::Response& reply, const Request& request) const;
+  void dispatch(Reply& reply, const Request& request) const;
 
  private:
   std::unordered_map<std::string, Handler> routes_;
@@ -23,17 +23,19 @@ class Router {
 // The router with every route of the program.
 Router newMux();
 
-// Wraps an /api/ handler in the page-token check and a guard that turns any
-// failure escaping the handler into an error reply.
+// Wraps an /api/ handler in the checks that the request comes from the page
+// (the Host is this server's own address, the X-Token is the page token; a
+// failure of either gets 403 "forbidden" without the body being read) and a
+// guard that turns any failure escaping the handler into an error reply.
 Handler auth(Handler handler);
 
 // Wraps the page-file handler: no caching, and ".mjs" served as JavaScript.
 Handler noCache(Handler handler);
 
 // Serves the page files built into the program.
-void serveStatic(httplib::Response& reply, const Request& request);
+void serveStatic(Reply& reply, const Request& request);
 
 // /api/info: the default output folder and the version.
-void handleInfo(httplib::Response& reply, const Request& request);
+void handleInfo(Reply& reply, const Request& request);
 
 }  // namespace folvane

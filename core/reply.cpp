@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include <httplib.h>
-
 #include "core/error.h"
 
 namespace folvane {
@@ -42,22 +40,23 @@ std::string jsonText(const nlohmann::ordered_json& value) {
   return out;
 }
 
-void jsonOut(httplib::Response& reply, const nlohmann::ordered_json& value) {
-  reply.headers.erase("Content-Type");
+void jsonOut(Reply& reply, const nlohmann::ordered_json& value) {
   reply.status = 200;
-  reply.set_content(jsonText(value), "application/json");
+  reply.setBody(jsonText(value), "application/json");
 }
 
-void jsonErr(httplib::Response& reply, const std::string& message) {
+void jsonErr(Reply& reply, const std::string& message) {
   nlohmann::ordered_json body;
   body["error"] = message;
-  reply.headers.erase("Content-Type");
   reply.status = 400;
-  reply.set_content(jsonText(body), "application/json");
+  reply.setBody(jsonText(body), "application/json");
 }
 
-void jsonErr(httplib::Response& reply, const std::exception& error) {
+void jsonErr(Reply& reply, const std::exception& error) {
   if (auto* limit = findCause<BodyLimitError>(error)) {
+    // The rest of an oversized body isn't worth reading: the connection ends
+    // with this reply.
+    reply.closeConnection = true;
     jsonErr(reply, "these files are too large to convert in one go (limit " +
                        human(limit->limit()) + "). Try fewer or smaller files");
     return;

@@ -9,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-struct Response;
-}
+#include "core/http.h"
 
 namespace folvane {
 
@@ -28,12 +26,12 @@ nlohmann::ordered_json toJson(const Result& result);
 std::string jsonText(const nlohmann::ordered_json& value);
 
 // Status 200 with the JSON of `value`.
-void jsonOut(httplib::Response& reply, const nlohmann::ordered_json& value);
+void jsonOut(Reply& reply, const nlohmann::ordered_json& value);
 
 // Status 400 with {"error": message}; a body-limit error anywhere in the
 // chain gives the too-large sentence instead of its own text.
-void jsonErr(httplib::Response& reply, const std::exception& error);
-void jsonErr(httplib::Response& reply, const std::string& message);
+void jsonErr(Reply& reply, const std::exception& error);
+void jsonErr(Reply& reply, const std::string& message);
 
 // A byte count for people: "%d B", "%.0f KB", "%.1f MB" or "%.1f GB".
 std::string human(std::int64_t bytes);

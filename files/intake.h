@@ -46,17 +46,4 @@ std::string validDir(const std::string& folder);
 // 15 minutes from now, ended early when the client goes away.
 Deadline convCtx(const Request& request);
 
-enum class CreateMode {
-  replace,    // create, or empty an existing file
-  exclusive,  // fail with EEXIST (as NameTaken) when the path exists
-};
-
-// Copies everything readable from `source` into a new file at `path`,
-// flushed to disk. Either the complete file is there afterwards or no file
-// at all; throws folvane::Error on failure.
-void writeFileFrom(const std::string& path, int source, CreateMode mode = CreateMode::replace);
-
-// The size of a file in bytes, following links; 0 when it can't be examined.
-std::int64_t fileSize(const std::string& path);
-
 }  // namespace folvane

@@ -10,7 +10,9 @@
 
 #include "core/paths.h"
 #include "core/platform/files.h"
-#include "files/intake.h"
+#include "core/platform/unique_fd.h"
+#include "core/reply.h"
+#include "files/fileio.h"
 #include "files/naming.h"
 #include "files/pdfcheck.h"
 
@@ -32,25 +34,9 @@ std::string folderOf(const std::string& path) {
 // A rename keeps the data where it is; flush it first so that a crash right
 // after publishing can't leave an empty file under the result's name.
 void syncSource(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  platform::syncFile(fd);
-  close(fd);
+  platform::UniqueFd file = platform::UniqueFd::tryOpen(path, O_RDONLY);
+  if (file) platform::syncFile(file.get());
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 }  // namespace
 
 void moveFile(const std::string& source, const std::string& destination) {
@@ -62,8 +48,7 @@ void moveFile(const std::string& source, const std::string& destination) {
   }
   if (err == EEXIST) throw NameTaken("file exists: " + destination);
 
-  FileHandle input(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (input.get() < 0) throw systemError("open", source, errno);
+  platform::UniqueFd input = platform::UniqueFd::open(source, O_RDONLY);
   std::string part = destination + ".part";
   writeFileFrom(part, input.get(), CreateMode::exclusive);
   err = platform::renameNoReplace(part, destination);
@@ -144,6 +129,12 @@ void Publisher::rollback() noexcept {
   for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) rmdir(dir->c_str());
   files_.clear();
   dirs_.clear();
+}
+
+void replyResult(Reply& reply, Publisher& publisher, const std::string& dir, const std::string& note) {
+  Result result{publisher.files(), dir, note};
+  publisher.keep();
+  jsonOut(reply, toJson(result));
 }
 
 }  // namespace folvane

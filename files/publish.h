@@ -5,18 +5,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http.h"
+#include "files/fileio.h"
 
 namespace folvane {
 
 // "couldn't save to <folder>. Check that the folder exists, you can write to
 // it and the disk isn't full. (<cause>)"
 Error saveErr(const std::string& folder, const std::string& cause);
-
-// Thrown by moveFile when the destination name was taken after it was chosen.
-class NameTaken : public Error {
- public:
-  using Error::Error;
-};
 
 // Moves `source` to `destination` without ever replacing a file: a rename,
 // or across file systems a copy through "<destination>.part" that is renamed
@@ -64,5 +60,9 @@ class Publisher {
   std::vector<std::string> dirs_;
   bool kept_ = false;
 };
+
+// Answers a finished conversion with its `result` (the published files,
+// `dir` and `note`); what was published stays.
+void replyResult(Reply& reply, Publisher& publisher, const std::string& dir, const std::string& note);
 
 }  // namespace folvane

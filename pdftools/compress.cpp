@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/reply.h"
+#include "files/fileio.h"
 #include "files/intake.h"
 #include "files/naming.h"
 #include "files/publish.h"
@@ -13,6 +14,7 @@
 
 namespace folvane {
 
+namespace {
 std::string compressNote(std::int64_t before, std::int64_t after) {
   std::string note = human(before) + " \u2192 " + human(after);
   if (before > 0 && after < before) {
@@ -23,8 +25,9 @@ std::string compressNote(std::int64_t before, std::int64_t after) {
   }
   return note + " (already well optimized)";
 }
+}  // namespace
 
-void handleCompress(httplib::Response& reply, const Request& request) {
+void handleCompress(Reply& reply, const Request& request) {
   Uploads uploads = saveUploads(request);
   Deadline deadline = convCtx(request);
   std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
@@ -49,9 +52,7 @@ void handleCompress(httplib::Response& reply, const Request& request) {
     sumAfter += std::min(after, before);
   }
 
-  Result result{publisher.files(), folder, withNotes(compressNote(sumBefore, sumAfter), notes)};
-  publisher.keep();
-  jsonOut(reply, toJson(result));
+  replyResult(reply, publisher, folder, withNotes(compressNote(sumBefore, sumAfter), notes));
 }
 
 }  // namespace folvane

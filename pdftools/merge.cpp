@@ -36,7 +36,7 @@ void mergeFiles(const std::vector<std::string>& paths, const std::string& output
 }
 }  // namespace
 
-void handleMerge(httplib::Response& reply, const Request& request) {
+void handleMerge(Reply& reply, const Request& request) {
   Uploads uploads = saveUploads(request);
   if (uploads.paths.size() < 2) throw Error("add at least two PDFs to merge");
   Deadline deadline = convCtx(request);
@@ -52,10 +52,7 @@ void handleMerge(httplib::Response& reply, const Request& request) {
   std::string folder = targetDir(request, uploads);
   Publisher publisher;
   publisher.add(merged, folder, baseName(uploads.names.front()) + " - merged.pdf");
-  Result result{publisher.files(), folder,
-                withNotes(std::to_string(uploads.paths.size()) + " files merged", notes)};
-  publisher.keep();
-  jsonOut(reply, toJson(result));
+  replyResult(reply, publisher, folder, withNotes(std::to_string(uploads.paths.size()) + " files merged", notes));
 }
 
 }  // namespace folvane

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <qpdf/Buffer.hh>
@@ -34,16 +35,6 @@
 namespace folvane::pdf {
 
 namespace {
-
-// The Compress tool competes on size, so it deflates at zlib's strongest
-// level. QPDF keeps the level in one global, read by every Pl_Flate: it is
-// set here, while the program loads and before any thread can be deflating,
-// and so applies to every QPDF write in the process (a little slower, never
-// larger).
-[[maybe_unused]] const bool strongestFlate = [] {
-  Pl_Flate::setCompressionLevel(9);
-  return true;
-}();
 
 using ObjKey = std::uint64_t;
 
@@ -1092,6 +1083,12 @@ std::size_t removeUnusedResources(QPDF& document, const Deadline& deadline) {
 }  // namespace detail
 
 void optimisePDF(const std::string& input, const std::string& output, const Deadline& deadline) {
+  // Compress competes on size, so QPDF deflates at zlib's strongest level.
+  // QPDF keeps the level in one process-wide value that every Pl_Flate
+  // reads; it is set once, and only ever to this value, so a write running
+  // meanwhile sees either level and stays correct.
+  static std::once_flag strongestFlate;
+  std::call_once(strongestFlate, [] { Pl_Flate::setCompressionLevel(9); });
   deadline.check();
   std::unique_ptr<QPDF> document = openDocument(input);
   // Trimming resources first leaves fewer objects to compare, and merging

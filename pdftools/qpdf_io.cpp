@@ -38,9 +38,9 @@ void writeDocument(QPDF& document, const std::string& path, const Deadline& dead
   QPDFWriter writer(document, path.c_str());
   writer.registerProgressReporter(deadlineReporter(deadline));
   // Page operations pass stream data through untouched, which is lossless
-  // by construction and keeps large scans fast. Setting a decode level makes
-  // QPDFWriter drop an encryption it would otherwise keep, so an encrypted
-  // document is written with the defaults.
+  // by construction and keeps large scans fast. An encrypted document is
+  // written with the writer's defaults, which keep its encryption as it was
+  // (AES-256 included); the pass-through settings are for plain documents.
   if (!document.isEncrypted()) {
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);

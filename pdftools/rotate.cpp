@@ -1,3 +1,5 @@
+#include "pdftools/rotate.h"
+
 #include "pdftools/tools.h"
 
 #include <qpdf/QPDF.hh>
@@ -48,7 +50,7 @@ void rotateInto(const std::string& input, const std::string& output, long long d
 
 }  // namespace pdf
 
-void handleRotate(httplib::Response& reply, const Request& request) {
+void handleRotate(Reply& reply, const Request& request) {
   Uploads uploads = saveUploads(request);
   long long degrees = parseInteger(uploads.value(request, "degrees"), 90);
   if (degrees == 0 || degrees % 90 != 0) degrees = 90;
@@ -70,10 +72,7 @@ void handleRotate(httplib::Response& reply, const Request& request) {
     publisher.add(rotated, folder, baseName(uploads.names[i]) + " - rotated.pdf");
   }
 
-  Result result{publisher.files(), folder,
-                withNotes("rotated " + std::to_string(degrees) + "\u00b0", notes)};
-  publisher.keep();
-  jsonOut(reply, toJson(result));
+  replyResult(reply, publisher, folder, withNotes("rotated " + std::to_string(degrees) + "\u00b0", notes));
 }
 
 }  // namespace folvane

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/platform/unique_fd.h"
 #include "core/reply.h"
 #include "files/intake.h"
 #include "files/naming.h"
@@ -54,8 +55,7 @@ void trimTo(const std::string& input, const std::string& output, const PageSelec
   for (int page : selection.pages(count)) pages.push_back(page - 1);
   if (pages.empty()) {
     // Nothing selected: an empty file, which publishing refuses.
-    int fd = ::open(output.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 || ::close(fd) != 0) throw systemError("open", output, errno);
+    platform::UniqueFd::open(output, O_CREAT | O_TRUNC | O_WRONLY).close(output);
     return;
   }
   DocumentBuilder trimmed;
@@ -99,7 +99,7 @@ std::string partLabel(const std::string& path) {
 
 }  // namespace
 
-void handleSplit(httplib::Response& reply, const Request& request) {
+void handleSplit(Reply& reply, const Request& request) {
   Uploads uploads = saveUploads(request);
   Deadline deadline = convCtx(request);
   std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
@@ -144,10 +144,7 @@ void handleSplit(httplib::Response& reply, const Request& request) {
     if (uploads.paths.size() == 1) resultDir = subfolder;
   }
 
-  Result result{publisher.files(), resultDir,
-                withNotes(std::to_string(publisher.files().size()) + " file(s) created", notes)};
-  publisher.keep();
-  jsonOut(reply, toJson(result));
+  replyResult(reply, publisher, resultDir, withNotes(std::to_string(publisher.files().size()) + " file(s) created", notes));
 }
 
 }  // namespace folvane

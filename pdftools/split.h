@@ -12,12 +12,15 @@ namespace pdf {
 
 // Writes one PDF per run of `span` pages into `folder`, named after the
 // input without ".pdf", "_", the first page and, for runs of more than one
-// page, "-" and the last page.
+// page, "-" and the last page. Throws QPDF's exceptions for an unreadable
+// input, DeadlineError when `deadline` ends, folvane::Error when a part
+// can't be written (parts written before it stay in `folder`).
 void splitInto(const std::string& input, const std::string& folder, long long span,
                const Deadline& deadline);
 
 // Writes the selected pages in ascending order; an empty file when the
-// selection names no page of the document.
+// selection names no page of the document (which publishing refuses).
+// Throws as splitInto does.
 void trimTo(const std::string& input, const std::string& output, const PageSelection& selection,
             const Deadline& deadline);
 

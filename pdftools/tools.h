@@ -5,9 +5,9 @@
 
 namespace folvane {
 
-void handleMerge(httplib::Response& reply, const Request& request);
-void handleSplit(httplib::Response& reply, const Request& request);
-void handleCompress(httplib::Response& reply, const Request& request);
-void handleRotate(httplib::Response& reply, const Request& request);
+void handleMerge(Reply& reply, const Request& request);
+void handleSplit(Reply& reply, const Request& request);
+void handleCompress(Reply& reply, const Request& request);
+void handleRotate(Reply& reply, const Request& request);
 
 }  // namespace folvane

@@ -7,11 +7,11 @@ cd "$(dirname "$0")/.."
 
 build_packages=(
   g++ cmake make pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libqpdf-dev
+  libmicrohttpd-dev nlohmann-json3-dev libqpdf-dev
   nodejs npm
 )
 test_packages=(
-  libgtest-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
+  libgtest-dev libcpp-httplib-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
 )
 run_packages=(xdg-utils)
 

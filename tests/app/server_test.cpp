@@ -16,13 +16,13 @@ namespace {
 TEST(Auth, TurnsEscapingFailuresIntoErrorRepliesAndKeepsServing) {
   initSettings({std::string(32, 'a'), "/tmp"});
   Router router;
-  router.add("/api/boom", auth([](httplib::Response&, const Request&) {
+  router.add("/api/boom", auth([](Reply&, const Request&) {
                throw std::runtime_error("index out of range <3>");
              }));
-  router.add("/api/user", auth([](httplib::Response&, const Request&) {
+  router.add("/api/user", auth([](Reply&, const Request&) {
                throw Error("a sentence for the user");
              }));
-  router.add("/api/ok", auth([](httplib::Response& reply, const Request&) { jsonOut(reply, {{"ok", true}}); }));
+  router.add("/api/ok", auth([](Reply& reply, const Request&) { jsonOut(reply, {{"ok", true}}); }));
   Server server(router);
   server.startInBackground();
 

@@ -1,3 +1,4 @@
+#include "files/fileio.h"
 #include "files/intake.h"
 
 #include <gtest/gtest.h>

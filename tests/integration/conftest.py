@@ -52,6 +52,7 @@ class Folvane:
         assert match, "unexpected first line %r" % line
         self.url = line.strip()
         self.port = int(match.group(1))
+        self.host = "127.0.0.1:%d" % self.port
         self.token = match.group(2)
 
     def stop(self):

@@ -43,8 +43,8 @@ def raw_upload(app, head_lines, chunks, read_while_sending=True):
     """Sends a request whose body comes from `chunks`, reading the reply while
     sending. Returns (reply bytes, whether the server closed the connection)."""
     sock = socket.create_connection(("127.0.0.1", app.port))
-    sock.sendall(("POST /api/merge HTTP/1.1\r\nHost: x\r\nX-Token: %s\r\n%s\r\n"
-                  % (app.token, "".join(line + "\r\n" for line in head_lines))).encode())
+    sock.sendall(("POST /api/merge HTTP/1.1\r\nHost: %s\r\nX-Token: %s\r\n%s\r\n"
+                  % (app.host, app.token, "".join(line + "\r\n" for line in head_lines))).encode())
     stop = threading.Event()
 
     def send():
@@ -135,9 +135,9 @@ def test_body_limit_is_exact(app):
 def test_client_going_away_mid_upload_leaves_nothing(app):
     head = ('--b\r\nContent-Disposition: form-data; name="files"; filename="a.pdf"\r\n\r\n').encode()
     sock = socket.create_connection(("127.0.0.1", app.port))
-    sock.sendall(("POST /api/merge HTTP/1.1\r\nHost: x\r\nX-Token: %s\r\n"
+    sock.sendall(("POST /api/merge HTTP/1.1\r\nHost: %s\r\nX-Token: %s\r\n"
                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n"
-                  % app.token).encode() + head + b"%PDF-1.4\n" + b"x" * 5_000_000)
+                  % (app.host, app.token)).encode() + head + b"%PDF-1.4\n" + b"x" * 5_000_000)
     time.sleep(0.3)
     assert [p for p in app.tmp.iterdir() if p.name.startswith("folvane-")]
     sock.close()

@@ -1,0 +1,58 @@
+#include "files/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/platform/files.h"
+#include "core/platform/unique_fd.h"
+
+namespace folvane {
+
+void writeAll(int fd, const char* data, size_t size, const std::string& pathForMessage) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("write", pathForMessage, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void writeFileFrom(const std::string& path, int source, CreateMode mode) {
+  int flags = O_CREAT | O_RDWR | (mode == CreateMode::exclusive ? O_EXCL : O_TRUNC);
+  platform::UniqueFd file = platform::UniqueFd::tryOpen(path, flags);
+  if (!file) {
+    if (errno == EEXIST && mode == CreateMode::exclusive) throw NameTaken("file exists: " + path);
+    throw systemError("open", path, errno);
+  }
+  try {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(source, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw systemError("read", path, errno);
+      if (n == 0) break;
+      writeAll(file.get(), buffer.data(), static_cast<size_t>(n), path);
+    }
+    if (int err = platform::syncFile(file.get()); err != 0) throw systemError("sync", path, err);
+    file.close(path);
+  } catch (...) {
+    file = platform::UniqueFd();
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace folvane

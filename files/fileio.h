@@ -1,0 +1,33 @@
+// Whole-file operations that intake and publishing share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace folvane {
+
+// A name that was free when chosen is taken by the time it is written.
+class NameTaken : public Error {
+ public:
+  using Error::Error;
+};
+
+enum class CreateMode {
+  replace,    // create, or empty an existing file
+  exclusive,  // throw NameTaken when the path exists
+};
+
+// Copies everything readable from `source` into a new file at `path`,
+// flushed to disk. Either the complete file is there afterwards or no file
+// at all; throws folvane::Error on failure.
+void writeFileFrom(const std::string& path, int source, CreateMode mode = CreateMode::replace);
+
+// Writes all of `size` bytes; throws folvane::Error "write PATH: reason".
+void writeAll(int fd, const char* data, size_t size, const std::string& pathForMessage);
+
+// The size of a file in bytes, following links; 0 when it can't be examined.
+std::int64_t fileSize(const std::string& path);
+
+}  // namespace folvane
