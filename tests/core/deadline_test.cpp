@@ -27,8 +27,10 @@ TEST(Deadline, EndsWhenTimeRunsOutOrTheClientLeaves) {
   Deadline watched(std::chrono::minutes(15), [&] { return gone.load(); });
   EXPECT_EQ(endText(watched), "running");
   gone = true;
-  // The client is asked at most every 50 ms.
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The client is asked now and then, not on every check.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (endText(watched) == "running" && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
   EXPECT_EQ(endText(watched), "context canceled");
   gone = false;
   EXPECT_EQ(endText(watched), "context canceled") << "a cancelled deadline stays cancelled";

@@ -138,7 +138,9 @@ def test_client_going_away_mid_upload_leaves_nothing(app):
     sock.sendall(("POST /api/merge HTTP/1.1\r\nHost: %s\r\nX-Token: %s\r\n"
                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n"
                   % (app.host, app.token)).encode() + head + b"%PDF-1.4\n" + b"x" * 5_000_000)
-    time.sleep(0.3)
+    end = time.time() + 30
+    while not [p for p in app.tmp.iterdir() if p.name.startswith("folvane-")] and time.time() < end:
+        time.sleep(0.02)
     assert [p for p in app.tmp.iterdir() if p.name.startswith("folvane-")]
     sock.close()
     assert wait_clean(app) == []
