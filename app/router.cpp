@@ -8,9 +8,7 @@
 
 namespace folvane {
 
-void Router::add(const std::string& path, Handler handler) {
-  routes_[path] = std::move(handler);
-}
+void Router::add(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
 
 void Router::dispatch(Reply& reply, const Request& request) const {
   auto route = routes_.find(request.path);
@@ -72,10 +70,14 @@ Handler noCache(Handler handler) {
 namespace {
 std::string contentTypeFor(const std::string& name) {
   static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"},      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},  {".mjs", "text/javascript; charset=utf-8"},
-      {".svg", "image/svg+xml"},                  {".png", "image/png"},
-      {".json", "application/json"},              {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+      {".ico", "image/x-icon"},
   };
   for (const auto& [extension, type] : types) {
     std::string ext = extension;
@@ -96,7 +98,8 @@ void serveStatic(Reply& reply, const Request& request) {
     reply.setBody("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  std::string type = reply.hasHeader("Content-Type") ? reply.header("Content-Type") : contentTypeFor(name);
+  std::string type =
+      reply.hasHeader("Content-Type") ? reply.header("Content-Type") : contentTypeFor(name);
   reply.status = 200;
   reply.setStaticBody(file->data, file->size, type);
 }

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <microhttpd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,8 +64,8 @@ struct Exchange {
   std::int64_t delivered = 0;
   std::int64_t limit = -1;
   bool bodyEnded = false;
-  bool closed = false;       // the server is done with the connection
-  bool aborted = false;      // ... and it ended before the request did
+  bool closed = false;   // the server is done with the connection
+  bool aborted = false;  // ... and it ended before the request did
   bool waitingForRoom = false;
   bool waitingForReply = false;
 
@@ -171,7 +170,8 @@ class HeaderClock {
 };
 
 int socketOf(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   return info == nullptr ? -1 : info->connect_fd;
 }
 
@@ -185,7 +185,10 @@ bool peerHasLeft(int fd) {
 
 struct Server::Impl {
   Impl(const Router& r, ServerLimits l)
-      : router(r), limits(l), workers(new WorkerPool(l.workers, workerStack)), headerClock(l.headerTime) {}
+      : router(r),
+        limits(l),
+        workers(new WorkerPool(l.workers, workerStack)),
+        headerClock(l.headerTime) {}
 
   const Router& router;
   const ServerLimits limits;
@@ -204,7 +207,8 @@ struct Server::Impl {
 
   MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* method,
                        const char* upload, size_t* uploadSize, void** slot);
-  MHD_Result startRequest(MHD_Connection* connection, const char* url, const char* method, void** slot);
+  MHD_Result startRequest(MHD_Connection* connection, const char* url, const char* method,
+                          void** slot);
   void serve(const std::shared_ptr<Exchange>& ex);
   void answered(Exchange& ex);
   void onCompleted(MHD_Connection* connection, void** slot, MHD_RequestTerminationCode code);
@@ -216,12 +220,13 @@ using Shared = std::shared_ptr<Exchange>;
 
 MHD_Result queueReply(MHD_Connection* connection, const Reply& reply, bool close) {
   std::string_view body = reply.body();
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   for (const auto& [name, value] : reply.headers())
     MHD_add_response_header(response, name.c_str(), value.c_str());
-  for (const auto& header : securityHeaders) MHD_add_response_header(response, header[0], header[1]);
+  for (const auto& header : securityHeaders)
+    MHD_add_response_header(response, header[0], header[1]);
   if (close || reply.closeConnection) MHD_add_response_header(response, "Connection", "close");
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
@@ -236,14 +241,15 @@ MHD_Result refuse(MHD_Connection* connection, int status, const char* text) {
 }
 
 MHD_Result collect(void* into, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<Fields*>(into)->emplace_back(key == nullptr ? "" : key, value == nullptr ? "" : value);
+  static_cast<Fields*>(into)->emplace_back(key == nullptr ? "" : key,
+                                           value == nullptr ? "" : value);
   return MHD_YES;
 }
 
 }  // namespace
 
-MHD_Result Server::Impl::startRequest(MHD_Connection* connection, const char* url, const char* method,
-                                      void** slot) {
+MHD_Result Server::Impl::startRequest(MHD_Connection* connection, const char* url,
+                                      const char* method, void** slot) {
   headerClock.requestStarted(connection);
   auto ex = std::make_shared<Exchange>();
   ex->connection = connection;
@@ -352,7 +358,8 @@ void Server::Impl::answered(Exchange& ex) {
   if (resume) MHD_resume_connection(ex.connection);
 }
 
-void Server::Impl::onCompleted(MHD_Connection* connection, void** slot, MHD_RequestTerminationCode code) {
+void Server::Impl::onCompleted(MHD_Connection* connection, void** slot,
+                               MHD_RequestTerminationCode code) {
   if (slot != nullptr && *slot != nullptr) {
     auto* shared = static_cast<Shared*>(*slot);
     {
@@ -368,7 +375,8 @@ void Server::Impl::onCompleted(MHD_Connection* connection, void** slot, MHD_Requ
   headerClock.requestEnded(connection);
 }
 
-Server::Server(const Router& router, ServerLimits limits) : impl_(std::make_unique<Impl>(router, limits)) {
+Server::Server(const Router& router, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw systemError("listen tcp 127.0.0.1:0", "", errno);
   impl_->listener = platform::UniqueFd(fd);
@@ -378,7 +386,8 @@ Server::Server(const Router& router, ServerLimits limits) : impl_(std::make_uniq
   address.sin_port = 0;
   socklen_t length = sizeof address;
   // The kernel caps the backlog at its own maximum (net.core.somaxconn).
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, INT_MAX) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, INT_MAX) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw systemError("listen tcp 127.0.0.1:0", "", errno);
   impl_->port = ntohs(address.sin_port);
@@ -407,10 +416,12 @@ void Server::startInBackground() {
                       const char*, const char* upload, size_t* uploadSize, void** slot) {
     return static_cast<Impl*>(cls)->onRequest(connection, url, method, upload, uploadSize, slot);
   };
-  auto onCompleted = [](void* cls, MHD_Connection* connection, void** slot, MHD_RequestTerminationCode code) {
+  auto onCompleted = [](void* cls, MHD_Connection* connection, void** slot,
+                        MHD_RequestTerminationCode code) {
     static_cast<Impl*>(cls)->onCompleted(connection, slot, code);
   };
-  auto onConnection = [](void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto onConnection = [](void* cls, MHD_Connection* connection, void**,
+                         MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       self->headerClock.opened(connection, socketOf(connection));
@@ -422,14 +433,11 @@ void Server::startInBackground() {
   MHD_RequestCompletedCallback completed = onCompleted;
   MHD_NotifyConnectionCallback notify = onConnection;
   impl->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      handler, impl,
-      MHD_OPTION_LISTEN_SOCKET, impl->listener.get(),
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+      nullptr, handler, impl, MHD_OPTION_LISTEN_SOCKET, impl->listener.get(),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl->limits.stallTime.count()),
-      MHD_OPTION_CONNECTION_LIMIT, 60000u,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
-      MHD_OPTION_NOTIFY_COMPLETED, completed, impl,
-      MHD_OPTION_NOTIFY_CONNECTION, notify, impl,
+      MHD_OPTION_CONNECTION_LIMIT, 60000u, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
+      MHD_OPTION_NOTIFY_COMPLETED, completed, impl, MHD_OPTION_NOTIFY_CONNECTION, notify, impl,
       MHD_OPTION_END);
   if (impl->daemon == nullptr) throw Error("couldn't start the HTTP server");
   // The daemon owns the listening socket now and closes it when stopped.

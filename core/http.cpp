@@ -46,11 +46,14 @@ std::string Request::header(std::string_view name) const {
   return value == nullptr ? std::string() : *value;
 }
 
-bool Request::hasHeader(std::string_view name) const { return firstOf(headers, name, true) != nullptr; }
+bool Request::hasHeader(std::string_view name) const {
+  return firstOf(headers, name, true) != nullptr;
+}
 
 size_t Request::headerCount(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
-                                           [&](const auto& field) { return sameName(field.first, name); }));
+  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& field) {
+    return sameName(field.first, name);
+  }));
 }
 
 std::string Request::queryValue(std::string_view key) const {
@@ -74,7 +77,9 @@ std::string Reply::header(std::string_view name) const {
   return value == nullptr ? std::string() : *value;
 }
 
-bool Reply::hasHeader(std::string_view name) const { return firstOf(headers_, name, true) != nullptr; }
+bool Reply::hasHeader(std::string_view name) const {
+  return firstOf(headers_, name, true) != nullptr;
+}
 
 void Reply::setBody(std::string body, std::string contentType) {
   owned_ = std::move(body);

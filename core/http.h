@@ -45,10 +45,10 @@ class BufferBody final : public RequestBody {
 
 struct Request {
   std::string method;
-  std::string path;  // percent-decoded, without the query
-  Fields query;      // the URL query, decoded, in order
-  Fields headers;    // in arrival order; names as the client wrote them
-  int localPort = 0; // the listener's port, for the Host check
+  std::string path;   // percent-decoded, without the query
+  Fields query;       // the URL query, decoded, in order
+  Fields headers;     // in arrival order; names as the client wrote them
+  int localPort = 0;  // the listener's port, for the Host check
   RequestBody* body = nullptr;
   // True once the client has closed its side or the connection failed.
   std::function<bool()> clientGone;

@@ -56,7 +56,8 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
       at = value.find(';', v);
     } else {
       size_t stop = value.find(';', v);
-      text = std::string(trim(value.substr(v, stop == std::string_view::npos ? std::string_view::npos : stop - v)));
+      text = std::string(trim(
+          value.substr(v, stop == std::string_view::npos ? std::string_view::npos : stop - v)));
       at = stop;
     }
     out.emplace_back(std::move(key), std::move(text));
@@ -161,7 +162,7 @@ std::string_view MultipartReader::data() {
       return {};
     }
     // Short of a found delimiter, the last bytes may be the start of one.
-    size_t safe = at != std::string::npos ? at
+    size_t safe = at != std::string::npos              ? at
                   : end_ >= begin_ + delimiter_.size() ? end_ - (delimiter_.size() - 1)
                                                        : begin_;
     if (safe > begin_) {

@@ -65,9 +65,16 @@ locale_t utf8Locale() {
 size_t decodeUtf8(const std::string& text, size_t i, char32_t& out) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+  size_t length = lead < 0x80         ? 1
+                  : (lead >> 5) == 6  ? 2
+                  : (lead >> 4) == 14 ? 3
+                  : (lead >> 3) == 30 ? 4
+                                      : 0;
   if (length == 0 || i + length > text.size()) return 0;
-  char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+  char32_t code = length == 1   ? lead
+                  : length == 2 ? lead & 0x1f
+                  : length == 3 ? lead & 0x0f
+                                : lead & 0x07;
   for (size_t k = 1; k < length; ++k) {
     if ((byte(i + k) & 0xc0) != 0x80) return 0;
     code = (code << 6) | (byte(i + k) & 0x3f);
@@ -96,7 +103,6 @@ void encodeUtf8(char32_t code, std::string& out) {
   }
 }
 
-
 std::string lowerCase(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -111,7 +117,8 @@ std::string lowerCase(const std::string& text) {
       out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + 32 : code);
     } else {
       locale_t locale = utf8Locale();
-      char32_t lower = locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), locale)) : code;
+      char32_t lower =
+          locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), locale)) : code;
       encodeUtf8(lower, out);
     }
     i += length;

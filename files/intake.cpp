@@ -37,7 +37,8 @@ void checkDeclaredLength(const Request& request) {
   errno = 0;
   char* end = nullptr;
   unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
-  if (errno == 0 && end != length.c_str() && declared > static_cast<unsigned long long>(uploadLimit))
+  if (errno == 0 && end != length.c_str() &&
+      declared > static_cast<unsigned long long>(uploadLimit))
     throw BodyLimitError(uploadLimit);
 }
 
@@ -142,6 +143,8 @@ std::string targetDir(const Request& request, const Uploads& uploads) {
   return validDir(uploads.value(request, "outDir"));
 }
 
-Deadline convCtx(const Request& request) { return Deadline(std::chrono::minutes(15), request.clientGone); }
+Deadline convCtx(const Request& request) {
+  return Deadline(std::chrono::minutes(15), request.clientGone);
+}
 
 }  // namespace folvane

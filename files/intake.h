@@ -19,9 +19,9 @@ constexpr std::int64_t uploadLimit = 1073741824;
 // What saveUploads received: each file part named "files" stored as
 // "%03d<ext>" in a new working folder, beside the name the browser sent.
 struct Uploads {
-  WorkDir dir;                          // removed with everything inside when destroyed
-  std::vector<std::string> paths;       // saved copies, in form order
-  std::vector<std::string> names;       // upload names, in step with paths
+  WorkDir dir;                     // removed with everything inside when destroyed
+  std::vector<std::string> paths;  // saved copies, in form order
+  std::vector<std::string> names;  // upload names, in step with paths
   std::vector<std::pair<std::string, std::string>> fields;  // other form values, in order
 
   // The first value of a field: the URL query first, then the form body;

@@ -68,7 +68,8 @@ namespace {
 void checkResult(const std::string& source, const std::string& destination) {
   std::string shown = lastElement(destination);
   struct stat info;
-  if (stat(source.c_str(), &info) != 0) throw Error("the converter produced no output for " + shown);
+  if (stat(source.c_str(), &info) != 0)
+    throw Error("the converter produced no output for " + shown);
   if (info.st_size == 0) throw Error("the converter produced an empty file for " + shown);
   if (!equalsIgnoringCase(extensionOf(destination), ".pdf")) return;
   int pages = 0;
@@ -77,7 +78,8 @@ void checkResult(const std::string& source, const std::string& destination) {
   } catch (...) {
     pages = 0;
   }
-  if (pages < 1) throw Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
+  if (pages < 1)
+    throw Error("the result for " + shown + " didn't pass a PDF check, so it wasn't saved");
 }
 }  // namespace
 
@@ -131,7 +133,8 @@ void Publisher::rollback() noexcept {
   dirs_.clear();
 }
 
-void replyResult(Reply& reply, Publisher& publisher, const std::string& dir, const std::string& note) {
+void replyResult(Reply& reply, Publisher& publisher, const std::string& dir,
+                 const std::string& note) {
   Result result{publisher.files(), dir, note};
   publisher.keep();
   jsonOut(reply, toJson(result));

@@ -63,6 +63,7 @@ class Publisher {
 
 // Answers a finished conversion with its `result` (the published files,
 // `dir` and `note`); what was published stays.
-void replyResult(Reply& reply, Publisher& publisher, const std::string& dir, const std::string& note);
+void replyResult(Reply& reply, Publisher& publisher, const std::string& dir,
+                 const std::string& note);
 
 }  // namespace folvane

@@ -1,5 +1,3 @@
-#include "pdftools/tools.h"
-
 #include <cstdio>
 
 #include "core/error.h"
@@ -11,6 +9,7 @@
 #include "pdftools/optimise.h"
 #include "pdftools/prepare.h"
 #include "pdftools/tool_common.h"
+#include "pdftools/tools.h"
 
 namespace folvane {
 

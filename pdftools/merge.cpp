@@ -1,10 +1,7 @@
-#include "pdftools/tools.h"
-
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-
 #include <memory>
 #include <numeric>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -16,6 +13,7 @@
 #include "pdftools/prepare.h"
 #include "pdftools/qpdf_io.h"
 #include "pdftools/tool_common.h"
+#include "pdftools/tools.h"
 
 namespace folvane {
 
@@ -30,7 +28,8 @@ void mergeFiles(const std::vector<std::string>& paths, const std::string& output
     QPDF& source = *sources.back();
     std::vector<int> pages(QPDFPageDocumentHelper(source).getAllPages().size());
     std::iota(pages.begin(), pages.end(), 0);
-    builder.append(source, pages, pdf::DocumentBuilder::Outline::nested, lastElement(path), deadline);
+    builder.append(source, pages, pdf::DocumentBuilder::Outline::nested, lastElement(path),
+                   deadline);
   }
   builder.write(output, deadline);
 }
@@ -52,7 +51,8 @@ void handleMerge(Reply& reply, const Request& request) {
   std::string folder = targetDir(request, uploads);
   Publisher publisher;
   publisher.add(merged, folder, baseName(uploads.names.front()) + " - merged.pdf");
-  replyResult(reply, publisher, folder, withNotes(std::to_string(uploads.paths.size()) + " files merged", notes));
+  replyResult(reply, publisher, folder,
+              withNotes(std::to_string(uploads.paths.size()) + " files merged", notes));
 }
 
 }  // namespace folvane

@@ -6,8 +6,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>

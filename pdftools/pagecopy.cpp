@@ -1,15 +1,14 @@
 #include "pdftools/pagecopy.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFMatrix.hh>
 #include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-
-#include <algorithm>
-#include <cstdio>
-#include <map>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>

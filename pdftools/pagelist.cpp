@@ -17,7 +17,8 @@ class TokenParser {
   PageSelection::Token parse() {
     PageSelection::Token token;
     if (text_ == "even" || text_ == "odd") {
-      token.kind = text_ == "even" ? PageSelection::Token::Kind::even : PageSelection::Token::Kind::odd;
+      token.kind =
+          text_ == "even" ? PageSelection::Token::Kind::even : PageSelection::Token::Kind::odd;
       return token;
     }
     if (at('!') || at('n')) {
@@ -45,7 +46,9 @@ class TokenParser {
 
  private:
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool atDigit() const { return pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])); }
+  bool atDigit() const {
+    return pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]));
+  }
 
   long long number() {
     if (!atDigit()) fail();
@@ -92,7 +95,8 @@ PageSelection pageSelection(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = compact.find(',', start);
-    std::string token = compact.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string token =
+        compact.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (token.empty()) throw Error("invalid page list " + quote(compact) + ": empty range");
     selection.tokens_.push_back(TokenParser(token).parse());
     if (comma == std::string::npos) break;

@@ -1,12 +1,11 @@
 #include "pdftools/prepare.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-
-#include <cerrno>
-#include <cstdio>
 #include <set>
 
 #include "core/error.h"
@@ -172,9 +171,12 @@ class Validator {
     // Pages usually share their resource dictionaries; check each once.
     if (resources.isIndirect() && !checkedResources_.insert(resources.getObjGen()).second) return;
     static const std::pair<const char*, unsigned> categories[] = {
-        {"/Font", dictionary},           {"/XObject", stream},
-        {"/ExtGState", dictionary},      {"/ColorSpace", name | array},
-        {"/Pattern", dictionary | stream}, {"/Shading", dictionary | stream},
+        {"/Font", dictionary},
+        {"/XObject", stream},
+        {"/ExtGState", dictionary},
+        {"/ColorSpace", name | array},
+        {"/Pattern", dictionary | stream},
+        {"/Shading", dictionary | stream},
         {"/Properties", dictionary},
     };
     for (const auto& [category, kinds] : categories) {

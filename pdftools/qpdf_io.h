@@ -2,10 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <string>
-
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <string>
 
 #include "core/deadline.h"
 #include "files/pdfcheck.h"

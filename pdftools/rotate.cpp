@@ -1,11 +1,8 @@
 #include "pdftools/rotate.h"
 
-#include "pdftools/tools.h"
-
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-
-#include <optional>
 
 #include "core/error.h"
 #include "core/reply.h"
@@ -16,6 +13,7 @@
 #include "pdftools/prepare.h"
 #include "pdftools/qpdf_io.h"
 #include "pdftools/tool_common.h"
+#include "pdftools/tools.h"
 
 namespace folvane {
 
@@ -42,8 +40,8 @@ void rotateInto(const std::string& input, const std::string& output, long long d
     // The rotation may be inherited from the page tree; the page gets its own.
     QPDFObjectHandle current = page.getAttribute("/Rotate", false);
     long long old = current.isInteger() ? current.getIntValue() : 0;
-    page.getObjectHandle().replaceKey(
-        "/Rotate", QPDFObjectHandle::newInteger(addRotation(old, degrees)));
+    page.getObjectHandle().replaceKey("/Rotate",
+                                      QPDFObjectHandle::newInteger(addRotation(old, degrees)));
   }
   writeDocument(*document, output, deadline);
 }
@@ -72,7 +70,8 @@ void handleRotate(Reply& reply, const Request& request) {
     publisher.add(rotated, folder, baseName(uploads.names[i]) + " - rotated.pdf");
   }
 
-  replyResult(reply, publisher, folder, withNotes("rotated " + std::to_string(degrees) + "\u00b0", notes));
+  replyResult(reply, publisher, folder,
+              withNotes("rotated " + std::to_string(degrees) + "\u00b0", notes));
 }
 
 }  // namespace folvane

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <system_error>
 
 #include "core/error.h"
@@ -34,7 +33,8 @@ void splitInto(const std::string& input, const std::string& folder, long long sp
   std::unique_ptr<QPDF> source = openDocument(input);
   int count = static_cast<int>(QPDFPageDocumentHelper(*source).getAllPages().size());
   std::string stem = lastElement(input);
-  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pdf") == 0) stem.resize(stem.size() - 4);
+  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pdf") == 0)
+    stem.resize(stem.size() - 4);
   for (long long first = 0; first < count; first += span) {
     int last = static_cast<int>(std::min<long long>(first + span, count)) - 1;
     std::vector<int> pages;
@@ -92,7 +92,8 @@ std::vector<std::string> partsIn(const std::string& folder) {
 
 std::string partLabel(const std::string& path) {
   std::string name = lastElement(path);
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) name.resize(name.size() - 4);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0)
+    name.resize(name.size() - 4);
   size_t underscore = name.rfind('_');
   return underscore == std::string::npos ? name : name.substr(underscore + 1);
 }
@@ -144,7 +145,8 @@ void handleSplit(Reply& reply, const Request& request) {
     if (uploads.paths.size() == 1) resultDir = subfolder;
   }
 
-  replyResult(reply, publisher, resultDir, withNotes(std::to_string(publisher.files().size()) + " file(s) created", notes));
+  replyResult(reply, publisher, resultDir,
+              withNotes(std::to_string(publisher.files().size()) + " file(s) created", notes));
 }
 
 }  // namespace folvane

@@ -1,5 +1,3 @@
-#include "core/platform/files.h"
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/platform/files.h"
 #include "core/platform/folders.h"
 
 namespace folvane::platform {

@@ -1,7 +1,7 @@
-#include "core/platform/folders.h"
-
 #include <cstdlib>
 #include <fstream>
+
+#include "core/platform/folders.h"
 
 namespace folvane::platform {
 

@@ -36,10 +36,10 @@ class Process {
   ~Process();
 
   struct Outcome {
-    bool exited = false;    // ended by itself, with exitCode
+    bool exited = false;  // ended by itself, with exitCode
     int exitCode = -1;
-    bool stopped = false;   // ended by us because `deadline` ended
-    std::string output;     // standard output and error together, at most outputCap bytes
+    bool stopped = false;  // ended by us because `deadline` ended
+    std::string output;    // standard output and error together, at most outputCap bytes
   };
 
   // Collects output until the program ends or `deadline` ends; in the latter

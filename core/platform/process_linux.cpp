@@ -1,5 +1,3 @@
-#include "core/platform/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 
 #include "core/deadline.h"
 #include "core/error.h"
+#include "core/platform/process.h"
 #include "core/platform/unique_fd.h"
 
 extern char** environ;
@@ -127,7 +126,6 @@ Reaper& reaper() {
   return *instance;
 }
 
-
 }  // namespace
 
 void raiseOpenFileLimit() noexcept {
@@ -143,7 +141,8 @@ void raiseOpenFileLimit() noexcept {
 Process Process::start(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Error("couldn't start a program: no program given");
   int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw systemError("couldn't start " + argv[0] + ": pipe", "", errno);
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+    throw systemError("couldn't start " + argv[0] + ": pipe", "", errno);
   UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
   SpawnSetup setup;
   pid_t pid = -1;
@@ -181,7 +180,8 @@ Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap) 
     siginfo_t info{};
     // WNOWAIT leaves the leader a zombie, so the group id stays ours until
     // the stragglers are ended below.
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
       outcome.exited = info.si_code == CLD_EXITED;
       outcome.exitCode = outcome.exited ? info.si_status : -1;
       break;
@@ -201,7 +201,8 @@ Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap) 
       output_ = -1;
       continue;
     }
-    size_t keep = std::min(static_cast<size_t>(n), outputCap - std::min(outputCap, outcome.output.size()));
+    size_t keep =
+        std::min(static_cast<size_t>(n), outputCap - std::min(outputCap, outcome.output.size()));
     outcome.output.append(buffer, keep);
   }
   // The leader is a zombie, so its id still names the group: end the
@@ -212,7 +213,8 @@ Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap) 
     if (poll(&watched, 1, 0) <= 0) break;
     ssize_t n = read(output_, buffer, sizeof buffer);
     if (n <= 0) break;
-    size_t keep = std::min(static_cast<size_t>(n), outputCap - std::min(outputCap, outcome.output.size()));
+    size_t keep =
+        std::min(static_cast<size_t>(n), outputCap - std::min(outputCap, outcome.output.size()));
     outcome.output.append(buffer, keep);
   }
   endGroup();

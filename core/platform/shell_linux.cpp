@@ -1,6 +1,5 @@
-#include "core/platform/shell.h"
-
 #include "core/platform/process.h"
+#include "core/platform/shell.h"
 
 namespace folvane::platform {
 

@@ -1,13 +1,12 @@
 #include "app/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,9 +31,8 @@ TEST(Auth, TurnsEscapingFailuresIntoErrorRepliesAndKeepsServing) {
   router.add("/api/boom", auth([](Reply&, const Request&) {
                throw std::runtime_error("index out of range <3>");
              }));
-  router.add("/api/user", auth([](Reply&, const Request&) {
-               throw Error("a sentence for the user");
-             }));
+  router.add("/api/user",
+             auth([](Reply&, const Request&) { throw Error("a sentence for the user"); }));
   router.add("/api/ok", auth([](Reply& reply, const Request&) { jsonOut(reply, {{"ok", true}}); }));
   Server server(router);
   server.startInBackground();
@@ -108,12 +106,15 @@ TEST(Server, StalledBodiesDontHoldTheWorkers) {
   std::vector<int> stalled;
   for (int i = 0; i < 4; ++i) {
     int fd = connectTo(server);
-    std::string head = "POST /api/upload HTTP/1.1\r\nHost: " + server.address() + "\r\nX-Token: " + token +
+    std::string head = "POST /api/upload HTTP/1.1\r\nHost: " + server.address() +
+                       "\r\nX-Token: " + token +
                        "\r\nContent-Length: 1000000\r\n\r\npart of the body";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
     stalled.push_back(fd);
   }
-  for (int fd : stalled) EXPECT_TRUE(closedWithin(fd, 10s)) << "a stalled upload kept its connection";
+  for (int fd : stalled)
+    EXPECT_TRUE(closedWithin(fd, 10s)) << "a stalled upload kept its connection";
   httplib::Client client("http://" + server.address());
   client.set_read_timeout(5, 0);
   auto ok = client.Get("/api/ok", httplib::Headers{{"X-Token", token}});

@@ -62,10 +62,13 @@ TEST(Multipart, PartsComeBackWholeHoweverTheBodyIsSliced) {
       "preamble\r\n--b0und\r\n"
       "Content-Disposition: form-data; name=\"mode\"\r\n\r\nevery\r\n"
       "--b0und  \r\n"
-      "content-disposition: form-data; name=\"files\"; filename=\"C:\\scans\\Report \\\"Q1\\\".PDF\"\r\n"
+      "content-disposition: form-data; name=\"files\"; filename=\"C:\\scans\\Report "
+      "\\\"Q1\\\".PDF\"\r\n"
       "Content-Type: application/pdf\r\n\r\n" +
-      binary + "\r\n--b0und\r\n"
-      "Content-Disposition: form-data; name=\"files\"; filename=\"x\"; filename*=UTF-8''%E6%97%A5.pdf\r\n\r\n"
+      binary +
+      "\r\n--b0und\r\n"
+      "Content-Disposition: form-data; name=\"files\"; filename=\"x\"; "
+      "filename*=UTF-8''%E6%97%A5.pdf\r\n\r\n"
       "\r\n--b0und--\r\nepilogue";
   for (size_t step : {1, 2, 3, 5, 64, 1 << 20}) {
     Parsed parsed = parse(body, "b0und", step);

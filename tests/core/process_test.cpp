@@ -1,11 +1,10 @@
 #include "core/platform/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -28,7 +27,8 @@ bool notRunning(pid_t pid) {
     std::string text;
     if (!std::getline(stat, text)) return true;
     size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -59,7 +59,8 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptorsItsOwnGroupAndTheStartingFileLi
   EXPECT_FALSE(outcome.stopped);
   EXPECT_NE(outcome.output.find("fds: 0 1 2\n"), std::string::npos) << outcome.output;
   EXPECT_NE(outcome.output.find("leads its group: yes\n"), std::string::npos) << outcome.output;
-  EXPECT_NE(outcome.output.find("file limit: " + std::to_string(lowered.rlim_cur) + "\n"), std::string::npos)
+  EXPECT_NE(outcome.output.find("file limit: " + std::to_string(lowered.rlim_cur) + "\n"),
+            std::string::npos)
       << outcome.output;
   // The program is reaped, and the child it left behind was ended with it.
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
@@ -104,7 +105,8 @@ TEST(Process, AProgramThatCantStartIsAnError) {
     Process::start({"folvane-no-such-program"});
     FAIL() << "started";
   } catch (const Error& failure) {
-    EXPECT_STREQ(failure.what(), "couldn't start folvane-no-such-program: No such file or directory");
+    EXPECT_STREQ(failure.what(),
+                 "couldn't start folvane-no-such-program: No such file or directory");
   }
 }
 

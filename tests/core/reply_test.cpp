@@ -9,10 +9,18 @@ namespace {
 
 TEST(Human, PicksTheUnitAndRoundsLikePrintf) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},          {-5, "-5 B"},
-      {1024, "1 KB"},      {1536, "2 KB"},            {2560, "2 KB"},
-      {1048575, "1024 KB"}, {1048576, "1.0 MB"},      {1073741823, "1024.0 MB"},
-      {1073741824, "1.0 GB"}, {1000000, "977 KB"},    {750000, "732 KB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {-5, "-5 B"},
+      {1024, "1 KB"},
+      {1536, "2 KB"},
+      {2560, "2 KB"},
+      {1048575, "1024 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.0 GB"},
+      {1000000, "977 KB"},
+      {750000, "732 KB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(human(bytes), text) << bytes;
 }
@@ -25,8 +33,10 @@ TEST(JsonText, EscapesHtmlAndLineSeparators) {
 }
 
 TEST(JsonText, ResultLeavesOutAnEmptyNote) {
-  EXPECT_EQ(jsonText(toJson(Result{{"/o/a.pdf"}, "/o", ""})), "{\"files\":[\"/o/a.pdf\"],\"dir\":\"/o\"}\n");
-  EXPECT_EQ(jsonText(toJson(Result{{}, "/o", "n"})), "{\"files\":[],\"dir\":\"/o\",\"note\":\"n\"}\n");
+  EXPECT_EQ(jsonText(toJson(Result{{"/o/a.pdf"}, "/o", ""})),
+            "{\"files\":[\"/o/a.pdf\"],\"dir\":\"/o\"}\n");
+  EXPECT_EQ(jsonText(toJson(Result{{}, "/o", "n"})),
+            "{\"files\":[],\"dir\":\"/o\",\"note\":\"n\"}\n");
 }
 
 TEST(Errors, BodyLimitIsFoundThroughWrapping) {

@@ -1,4 +1,3 @@
-#include "files/fileio.h"
 #include "files/intake.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files/fileio.h"
 #include "support/pdf_fixtures.h"
 
 namespace folvane {

@@ -70,7 +70,8 @@ TEST(Publisher, ChecksResultsAndRollsBack) {
       return std::string("no failure");
     };
     EXPECT_EQ(failure(work / "gone.pdf", "g.pdf"), "the converter produced no output for g.pdf");
-    EXPECT_EQ(failure(work / "empty.pdf", "e.pdf"), "the converter produced an empty file for e.pdf");
+    EXPECT_EQ(failure(work / "empty.pdf", "e.pdf"),
+              "the converter produced an empty file for e.pdf");
     EXPECT_EQ(failure(work / "notpdf.pdf", "r.PDF"),
               "the result for r.PDF didn't pass a PDF check, so it wasn't saved");
     EXPECT_TRUE(fs::exists(work / "notpdf.pdf"));

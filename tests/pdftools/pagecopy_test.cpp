@@ -1,21 +1,22 @@
 #include "pdftools/pagecopy.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "pdftools/qpdf_io.h"
+#include "support/linked_pdf.h"
 #include "support/pdf_fixtures.h"
 
 namespace {
@@ -541,66 +542,15 @@ TEST_F(PageCopyTest, DamagedOutlineLosesEntriesButNeverHangs) {
   }
 }
 
-TEST_F(PageCopyTest, TimeGrowsLinearlyWithPages) {
-  // Each page links to the next and has an outline entry.
-  auto makeSource = [&](int count) {
-    QPDF pdf;
-    pdf.emptyPDF();
-    auto font = makeFont(pdf);
-    QPDFPageDocumentHelper helper(pdf);
-    for (int n = 1; n <= count; ++n) {
-      auto page = QPDFObjectHandle::parse(&pdf, "<< /Type /Page /MediaBox [0 0 612 792] >>");
-      page.replaceKey("/Contents", textStream(pdf, n));
-      page.replaceKey("/Resources", QPDFObjectHandle::parse(
-                                        &pdf, "<< /Font << /F1 " + font.unparse() + " >> >>"));
-      helper.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-    }
-    auto pages = pdf.getAllPages();
-    auto outlines = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
-    QPDFObjectHandle prev;
-    for (int n = 0; n < count; ++n) {
-      auto next = pages[static_cast<size_t>((n + 1) % count)].unparse();
-      pages[static_cast<size_t>(n)].replaceKey(
-          "/Annots", QPDFObjectHandle::parse(&pdf,
-                                             "[<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] "
-                                             "/Dest [" +
-                                                 next + " /Fit] >>]"));
-      auto entry = pdf.makeIndirectObject(
-          QPDFObjectHandle::parse(&pdf, "<< /Title (Page " + std::to_string(n + 1) + ") /Dest [" +
-                                            pages[static_cast<size_t>(n)].unparse() + " /Fit] >>"));
-      entry.replaceKey("/Parent", outlines);
-      if (prev.isInitialized()) {
-        prev.replaceKey("/Next", entry);
-        entry.replaceKey("/Prev", prev);
-      } else {
-        outlines.replaceKey("/First", entry);
-      }
-      prev = entry;
-    }
-    outlines.replaceKey("/Last", prev);
-    pdf.getRoot().replaceKey("/Outlines", outlines);
-    auto path = dir + "/many" + std::to_string(count) + ".pdf";
-    QPDFWriter writer(pdf, path.c_str());
-    writer.write();
-    return path;
-  };
-  auto timeMerge = [&](const std::string& path, int count) {
-    auto source = folvane::pdf::openDocument(path);
-    std::vector<int> pages(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) pages[static_cast<size_t>(i)] = i;
-    auto start = std::chrono::steady_clock::now();
-    DocumentBuilder builder;
-    builder.append(*source, pages, Outline::nested, "all", Deadline::unlimited());
-    builder.write(path + ".out.pdf", Deadline::unlimited());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  auto small = makeSource(250);
-  auto large = makeSource(2000);
-  timeMerge(small, 250);  // warm up
-  double smallTime = timeMerge(small, 250);
-  double largeTime = timeMerge(large, 2000);
-  // Eight times the pages; a per-page scan over all pages would cost ~64x.
-  EXPECT_LT(largeTime, 24 * smallTime + 1.0) << smallTime << "s vs " << largeTime << "s";
+TEST_F(PageCopyTest, LargeMergeKeepsEveryLinkAndOutlineEntry) {
+  // (How its time grows with the page count: bench/pagecopy_scaling.)
+  std::string large = testing_pdf::writeLinkedPdf(dir + "/many2000.pdf", 2000);
+  auto source = folvane::pdf::openDocument(large);
+  std::vector<int> pages(2000);
+  for (int i = 0; i < 2000; ++i) pages[static_cast<size_t>(i)] = i;
+  DocumentBuilder builder;
+  builder.append(*source, pages, Outline::nested, "all", Deadline::unlimited());
+  builder.write(large + ".out.pdf", Deadline::unlimited());
 
   Inspection result(large + ".out.pdf");
   EXPECT_EQ(result.pageCount(), 2000);

@@ -7,7 +7,9 @@
 namespace folvane::pdf {
 namespace {
 
-std::vector<int> select(const std::string& text, int count) { return pageSelection(text).pages(count); }
+std::vector<int> select(const std::string& text, int count) {
+  return pageSelection(text).pages(count);
+}
 
 TEST(PageSelection, NamesPagesOfTheDocument) {
   using V = std::vector<int>;
@@ -48,7 +50,8 @@ TEST(PageSelection, EmptyAndWhiteSpaceSelectNothingWithoutError) {
 }
 
 TEST(PageSelection, RejectsBadSyntax) {
-  for (const char* text : {"1..2", "a", "1,,2", ",1", "1,", "!even", "nodd", "1-2-3-4", "--1", "1-x", "l-", "n", "e"}) {
+  for (const char* text : {"1..2", "a", "1,,2", ",1", "1,", "!even", "nodd", "1-2-3-4", "--1",
+                           "1-x", "l-", "n", "e"}) {
     if (std::string(text) == "l-") continue;  // the last page, open-ended: valid
     EXPECT_THROW(pageSelection(text), Error) << text;
   }

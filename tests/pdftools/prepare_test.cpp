@@ -1,11 +1,11 @@
 #include "pdftools/prepare.h"
 
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <filesystem>
 #include <fstream>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "core/error.h"
 #include "support/pdf_fixtures.h"
@@ -26,9 +26,11 @@ std::string damaged(const fs::path& path, const std::string& catalog, const std:
   QPDF pdf;
   pdf.processFile((path.string() + ".base").c_str());
   QPDFObjectHandle root = pdf.getRoot();
-  for (auto [key, value] : QPDFObjectHandle::parse(&pdf, catalog).ditems()) root.replaceKey(key, value);
+  for (auto [key, value] : QPDFObjectHandle::parse(&pdf, catalog).ditems())
+    root.replaceKey(key, value);
   for (QPDFObjectHandle each : pdf.getAllPages())
-    for (auto [key, value] : QPDFObjectHandle::parse(&pdf, page).ditems()) each.replaceKey(key, value);
+    for (auto [key, value] : QPDFObjectHandle::parse(&pdf, page).ditems())
+      each.replaceKey(key, value);
   QPDFWriter writer(pdf, path.c_str());
   writer.write();
   return path.string();
@@ -63,10 +65,11 @@ TEST(PreparePDF, LeavesAValidFileAlone) {
 TEST(PreparePDF, RepairsWithTheMildestPassThatWorks) {
   fs::path dir = testing_pdf::freshDir("prepare-repair");
   // Pass 1: the attachment's data is not a stream; Names keeps its Dests.
-  std::string attach = damaged(dir / "000.pdf",
-                               "<< /Names << /EmbeddedFiles << /Names [(a.txt) << /EF << /F [0] >> >>] >>"
-                               " /Dests << /Names [] >> >> /AF [] >>",
-                               "<< /AF [] /StructParents 1 >>");
+  std::string attach =
+      damaged(dir / "000.pdf",
+              "<< /Names << /EmbeddedFiles << /Names [(a.txt) << /EF << /F [0] >> >>] >>"
+              " /Dests << /Names [] >> >> /AF [] >>",
+              "<< /AF [] /StructParents 1 >>");
   EXPECT_EQ(preparePDF(Deadline::unlimited(), attach, "mail.pdf"),
             "mail.pdf: embedded attachments couldn't be carried over");
   EXPECT_FALSE(fs::exists(attach + ".fixed.pdf"));
@@ -77,11 +80,12 @@ TEST(PreparePDF, RepairsWithTheMildestPassThatWorks) {
   EXPECT_NE(json.find("/StructParents"), std::string::npos);
 
   // Pass 2: the structure tree is broken; pages lose their tag entries too.
-  std::string tags = damaged(dir / "001.pdf",
-                             "<< /StructTreeRoot [0] /Names << /JavaScript << /Names [] >> >> >>",
-                             "<< /StructParents 1 /PieceInfo << >> >>");
-  EXPECT_EQ(preparePDF(Deadline::unlimited(), tags, "tagged.pdf"),
-            "tagged.pdf: attachments, document metadata and accessibility tags couldn't be carried over");
+  std::string tags =
+      damaged(dir / "001.pdf", "<< /StructTreeRoot [0] /Names << /JavaScript << /Names [] >> >> >>",
+              "<< /StructParents 1 /PieceInfo << >> >>");
+  EXPECT_EQ(
+      preparePDF(Deadline::unlimited(), tags, "tagged.pdf"),
+      "tagged.pdf: attachments, document metadata and accessibility tags couldn't be carried over");
   json = testing_pdf::run("qpdf --qdf --object-streams=disable " + tags + " -");
   for (const char* gone : {"/StructTreeRoot", "/StructParents", "/PieceInfo", "/Names"})
     EXPECT_EQ(json.find(gone), std::string::npos) << gone;
@@ -93,7 +97,8 @@ TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
   std::string locked = (dir / "000.pdf").string();
   testing_pdf::run("qpdf --encrypt pw owner 256 -- " + plain + " " + locked);
   EXPECT_EQ(failure(locked, "Secret \"x\".pdf"),
-            "\"Secret \\\"x\\\".pdf\" is password-protected. Remove the password in your PDF reader and try again");
+            "\"Secret \\\"x\\\".pdf\" is password-protected. Remove the password in your PDF "
+            "reader and try again");
   EXPECT_FALSE(fs::exists(locked + ".fixed.pdf"));
 
   std::string fonts = damaged(dir / "001.pdf", "<< >>", "<< /Resources << /Font 7 >> >>");
@@ -104,7 +109,8 @@ TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
 
   std::ofstream(dir / "002.pdf") << "not a PDF";
   std::string text = failure((dir / "002.pdf").string(), "n.pdf");
-  EXPECT_EQ(text.rfind("\"n.pdf\" is damaged or uses features Folvane can't process (", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("\"n.pdf\" is damaged or uses features Folvane can't process (", 0), 0u)
+      << text;
 }
 
 TEST(PreparePDF, ReportsTheDeadlineAsDamage) {
@@ -116,7 +122,8 @@ TEST(PreparePDF, ReportsTheDeadlineAsDamage) {
     FAIL() << "no failure";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
-                 "\"late.pdf\" is damaged or uses features Folvane can't process (context deadline exceeded)");
+                 "\"late.pdf\" is damaged or uses features Folvane can't process (context deadline "
+                 "exceeded)");
   }
 }
 

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   std::printf("fds:%s\nleads its group: %s\nfile limit: %llu\nchild: %d\n", fds.c_str(),
-              getpgid(0) == getpid() ? "yes" : "no", static_cast<unsigned long long>(files.rlim_cur),
-              static_cast<int>(child));
+              getpgid(0) == getpid() ? "yes" : "no",
+              static_cast<unsigned long long>(files.rlim_cur), static_cast<int>(child));
   std::fflush(stdout);
   if (argc > 1 && std::strcmp(argv[1], "wait") == 0) {
     for (;;) pause();
