@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // read and dropped so that the client, still sending, can take the reply
 // before the connection closes.
 constexpr auto drainTime = std::chrono::seconds(2);
+// How often a handler waiting for body bytes looks whether the client left.
+constexpr auto leftCheck = std::chrono::milliseconds(500);
 // Body bytes held between the event loop and the handler.
 constexpr size_t bodyBuffer = 4 << 20;
 constexpr size_t workerStack = 4 << 20;
@@ -74,6 +77,17 @@ struct Exchange {
   Clock::time_point replyReadyAt;
 };
 
+bool peerHasLeft(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool nothingUnread(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 class ExchangeBody final : public RequestBody {
  public:
   explicit ExchangeBody(Exchange& exchange) : ex_(exchange) {}
@@ -87,7 +101,17 @@ class ExchangeBody final : public RequestBody {
         std::int64_t allowed = ex_.limit + 1 - ex_.delivered;
         size = std::min<size_t>(size, static_cast<size_t>(std::max<std::int64_t>(allowed, 0)));
       }
-      ex_.arrived.wait(lock, [&] { return ex_.ringSize > 0 || ex_.bodyEnded || ex_.closed; });
+      int strikes = 0;
+      while (!(ex_.ringSize > 0 || ex_.bodyEnded || ex_.closed)) {
+        if (ex_.arrived.wait_for(lock, leftCheck) == std::cv_status::no_timeout) continue;
+        // The event loop can miss a close that arrives right behind the
+        // last data; a client seen gone twice, with nothing left unread,
+        // has left. Shutting the socket wakes the loop to close it.
+        strikes = peerHasLeft(ex_.watch.get()) && nothingUnread(ex_.watch.get()) ? strikes + 1 : 0;
+        if (strikes < 2) continue;
+        ::shutdown(ex_.watch.get(), SHUT_RDWR);
+        throw Error("unexpected EOF");
+      }
       if (ex_.ringSize == 0) {
         if (ex_.bodyEnded) return 0;
         throw Error("unexpected EOF");
@@ -173,12 +197,6 @@ int socketOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   return info == nullptr ? -1 : info->connect_fd;
-}
-
-bool peerHasLeft(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace

@@ -78,3 +78,13 @@ def timed(command, runs=5):
 
 def scratch():
     return tempfile.mkdtemp(prefix="folvane-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+
+
+def merge_inputs(root, count=20, pages=20):
+    """`count` PDFs of `pages` pages with outlines, as a merge's inputs."""
+    files = []
+    for n in range(count):
+        path = os.path.join(root, "in%02d.pdf" % n)
+        make_pdf(path, pages=pages, label="File %d page" % n, outline=True)
+        files.append(path)
+    return files

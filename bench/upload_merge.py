@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from common import Builder, Server, make_pdf, multipart, scratch, timed
+from common import Builder, Server, make_pdf, merge_inputs, multipart, scratch, timed
 
 GIB = 1 << 30
 
@@ -110,11 +110,7 @@ def main():
               % (seconds, size / seconds / 1e6, 100 * cat_seconds / seconds, rss / 1024))
         os.remove(body)
 
-        files = []
-        for n in range(20):
-            path = os.path.join(root, "in%02d.pdf" % n)
-            make_pdf(path, pages=20, label="File %d page" % n, outline=True)
-            files.append(path)
+        files = merge_inputs(root)
         out = os.path.join(root, "qpdf.pdf")
         qpdf_seconds = timed(["qpdf", "--empty", "--pages"] + files + ["--", out], runs=7)
         merge_body, merge_type = multipart([("files", os.path.basename(p), open(p, "rb").read()) for p in files])
