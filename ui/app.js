@@ -621,7 +621,14 @@ async function go() {
       note: `${summary}. Saved in ${shortDir(r.dir)}`,
       actions: [
         { label: 'Open folder', primary: true, run: openLastFolder },
-        { label: 'Show files', run: scrollResultIntoView },
+        {
+          label: 'Show files',
+          run: () => {
+            // Keyboard users land on the list they asked to see.
+            $('result').focus({ preventScroll: true });
+            scrollResultIntoView();
+          },
+        },
         { label: 'Convert more', run: convertMore },
       ],
     });
