@@ -314,6 +314,8 @@ describe('server tools', () => {
   it('merges with the keyboard alone', async () => {
     const page = await openPage(browser, server);
     try {
+      // Listen before any key is pressed, so the picker is caught however soon it opens.
+      const chooser = page.waitForEvent('filechooser');
       await page.locator('body').focus();
       const merge = page.locator('#toolnav [data-tool="merge"]');
       await tabTo(page, merge);
@@ -323,7 +325,6 @@ describe('server tools', () => {
       assert.equal(await page.evaluate(() => document.activeElement.dataset.tool), 'merge');
 
       await tabTo(page, page.locator('#drop'));
-      const chooser = page.waitForEvent('filechooser');
       await page.keyboard.press('Enter');
       await (await chooser).setFiles([pdf('one.pdf', 1, 'One'), pdf('two.pdf', 1, 'Two'), pdf('three.pdf', 1, 'Three')]);
       assert.deepEqual(await fileNames(page), ['one.pdf', 'two.pdf', 'three.pdf']);
