@@ -12,6 +12,7 @@ build_packages=(
 )
 test_packages=(
   libgtest-dev libcpp-httplib-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
+  chromium
 )
 run_packages=(xdg-utils)
 
@@ -40,7 +41,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The page's PDF.js comes from npm, pinned by the lock file.
+# The page's PDF.js and the browser tests' playwright-core come from npm,
+# pinned by the lock file.
 stamp=node_modules/.folvane-lock
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --omit=optional --no-audit --no-fund --loglevel=error
