@@ -1,3 +1,5 @@
+#include "core/platform/files.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -9,8 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/platform/files.h"
 #include "core/platform/folders.h"
+#include "core/platform/unique_fd.h"
 
 namespace folvane::platform {
 
@@ -46,10 +48,8 @@ int syncFile(int fd) {
 }
 
 void syncDir(const std::string& path) noexcept {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  UniqueFd folder = UniqueFd::tryOpen(path, O_RDONLY | O_DIRECTORY);
+  if (folder) fsync(folder.get());
 }
 
 }  // namespace folvane::platform

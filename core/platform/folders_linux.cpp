@@ -1,7 +1,12 @@
-#include <cstdlib>
-#include <fstream>
-
 #include "core/platform/folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "core/platform/unique_fd.h"
 
 namespace folvane::platform {
 
@@ -14,7 +19,13 @@ std::string env(const char* name) {
 // Reads one value of user-dirs.dirs: NAME="..." with $HOME expanded. The
 // file is written by xdg-user-dirs-update as shell assignments.
 std::string userDir(const std::string& file, const std::string& key, const std::string& home) {
-  std::ifstream in(file);
+  std::string text;
+  if (UniqueFd source = UniqueFd::tryOpen(file, O_RDONLY)) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(source.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     size_t start = line.find_first_not_of(" \t");

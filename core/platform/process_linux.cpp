@@ -1,3 +1,5 @@
+#include "core/platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 
 #include "core/deadline.h"
 #include "core/error.h"
-#include "core/platform/process.h"
 #include "core/platform/unique_fd.h"
 
 extern char** environ;

@@ -1,9 +1,10 @@
+#include "core/platform/random.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
 
 #include "core/error.h"
-#include "core/platform/random.h"
 
 namespace folvane::platform {
 

@@ -1,5 +1,6 @@
-#include "core/platform/process.h"
 #include "core/platform/shell.h"
+
+#include "core/platform/process.h"
 
 namespace folvane::platform {
 

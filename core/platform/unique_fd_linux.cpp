@@ -1,10 +1,11 @@
+#include "core/platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/error.h"
-#include "core/platform/unique_fd.h"
 
 namespace folvane::platform {
 
