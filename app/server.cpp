@@ -203,18 +203,14 @@ int socketOf(MHD_Connection* connection) {
 
 struct Server::Impl {
   Impl(const Router& r, ServerLimits l)
-      : router(r),
-        limits(l),
-        workers(new WorkerPool(l.workers, workerStack)),
-        headerClock(l.headerTime) {}
+      : router(r), limits(l), workers(l.workers, workerStack), headerClock(l.headerTime) {}
 
   const Router& router;
   const ServerLimits limits;
   platform::UniqueFd listener;
   int port = -1;
   MHD_Daemon* daemon = nullptr;
-  // Never freed: finished threads keep a pointer to it until they time out.
-  WorkerPool* workers;
+  WorkerPool workers;
   HeaderClock headerClock;
   std::atomic<int> active{0};
 
@@ -297,7 +293,7 @@ MHD_Result Server::Impl::startRequest(MHD_Connection* connection, const char* ur
   ex->ring.resize(bodyBuffer);
 
   ++active;
-  if (!workers->submit([this, ex] { serve(ex); })) {
+  if (!workers.submit([this, ex] { serve(ex); })) {
     --active;
     return refuse(connection, 503, "the converter is too busy, try again\n");
   }

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace folvane {
 
@@ -10,51 +13,34 @@ namespace {
 constexpr auto idleLife = std::chrono::seconds(60);
 }
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t stackBytes)
-    : maxThreads_(maxThreads), stackBytes_(stackBytes) {}
+struct WorkerPool::State {
+  State(std::size_t max, std::size_t stack) : maxThreads(max), stackBytes(stack) {}
 
-std::size_t WorkerPool::threads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_;
-}
+  const std::size_t maxThreads;
+  const std::size_t stackBytes;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closing = false;
 
-bool WorkerPool::submit(std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() <= idle_) {
-    wake_.notify_one();
-    return true;
-  }
-  if (threads_ < maxThreads_ && startThread()) return true;
-  if (threads_ > 0) return true;  // a running thread takes it in turn
-  tasks_.pop_back();
-  return false;
-}
+  static void* threadMain(void* state);
+  void run();
+};
 
-bool WorkerPool::startThread() {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, stackBytes_);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attributes, &WorkerPool::threadMain, this);
-  pthread_attr_destroy(&attributes);
-  if (err != 0) return false;
-  ++threads_;
-  return true;
-}
-
-void* WorkerPool::threadMain(void* pool) {
-  static_cast<WorkerPool*>(pool)->run();
+void* WorkerPool::State::threadMain(void* state) {
+  std::unique_ptr<std::shared_ptr<State>> self(static_cast<std::shared_ptr<State>*>(state));
+  (*self)->run();
   return nullptr;
 }
 
-void WorkerPool::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void WorkerPool::State::run() {
+  std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    if (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
+    if (!tasks.empty()) {
+      std::function<void()> task = std::move(tasks.front());
+      tasks.pop_front();
       lock.unlock();
       try {
         task();
@@ -65,14 +51,56 @@ void WorkerPool::run() {
       lock.lock();
       continue;
     }
-    ++idle_;
-    bool woken = wake_.wait_for(lock, idleLife, [this] { return !tasks_.empty(); });
-    --idle_;
-    if (!woken) {
-      --threads_;
-      return;
+    if (closing) break;
+    ++idle;
+    bool woken = wake.wait_for(lock, idleLife, [this] { return !tasks.empty() || closing; });
+    --idle;
+    if (!woken) break;
+  }
+  --threads;
+}
+
+WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t stackBytes)
+    : state_(std::make_shared<State>(maxThreads, stackBytes)) {}
+
+WorkerPool::~WorkerPool() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->closing = true;
+  state_->wake.notify_all();
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->threads;
+}
+
+bool WorkerPool::submit(std::function<void()> task) {
+  State& state = *state_;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.tasks.push_back(std::move(task));
+  if (state.tasks.size() <= state.idle) {
+    state.wake.notify_one();
+    return true;
+  }
+  if (state.threads < state.maxThreads) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+      pthread_attr_setstacksize(&attributes, state.stackBytes);
+      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+      auto* handle = new std::shared_ptr<State>(state_);
+      pthread_t thread;
+      int err = pthread_create(&thread, &attributes, &State::threadMain, handle);
+      pthread_attr_destroy(&attributes);
+      if (err == 0) {
+        ++state.threads;
+        return true;
+      }
+      delete handle;
     }
   }
+  if (state.threads > 0) return true;  // a running thread takes it in turn
+  state.tasks.pop_back();
+  return false;
 }
 
 }  // namespace folvane

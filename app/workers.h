@@ -1,21 +1,21 @@
 // The threads that run requests.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace folvane {
 
 // Runs tasks on at most `maxThreads` threads, started as they are needed and
 // ended after a minute without work. Tasks beyond the cap wait their turn.
 // A thread that the system refuses to start is not an error as long as
-// another one runs; the pool never ends the process.
+// another one runs; the pool never ends the process. Destroying the pool
+// lets its idle threads go; a task still running finishes first.
 class WorkerPool {
  public:
   WorkerPool(std::size_t maxThreads, std::size_t stackBytes);
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -26,17 +26,9 @@ class WorkerPool {
   std::size_t threads() const;
 
  private:
-  static void* threadMain(void* pool);
-  void run();
-  bool startThread();
-
-  const std::size_t maxThreads_;
-  const std::size_t stackBytes_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  struct State;
+  // Shared with the threads, which may outlive the pool by a task.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace folvane

@@ -57,7 +57,8 @@ std::string errorOf(const std::string& body, const std::string& boundary) {
 
 TEST(Multipart, PartsComeBackWholeHoweverTheBodyIsSliced) {
   // Starts of delimiters that aren't one, right up to the real one.
-  std::string binary("\r\n--b0unX\0\r\n--b0u\r\n--b0", 26);
+  const char raw[] = "\r\n--b0unX\0\r\n--b0u\r\n--b0";
+  std::string binary(raw, sizeof raw - 1);
   std::string body =
       "preamble\r\n--b0und\r\n"
       "Content-Disposition: form-data; name=\"mode\"\r\n\r\nevery\r\n"
