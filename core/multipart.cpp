@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "core/error.h"
 
@@ -106,22 +105,14 @@ std::string multipartBoundary(std::string_view contentType) {
   throw Error("no multipart boundary param in Content-Type");
 }
 
-struct MultipartReader::Searcher {
-  explicit Searcher(const std::string& needle) : search(needle.begin(), needle.end()) {}
-  std::boyer_moore_horspool_searcher<std::string::const_iterator> search;
-};
-
 MultipartReader::MultipartReader(RequestBody& body, std::string boundary)
     : body_(body), delimiter_("\r\n--" + boundary), buffer_(bufferSize + delimiter_.size()) {
-  searcher_ = std::make_unique<Searcher>(delimiter_);
   // The first delimiter has no line break before it; a made-up one lets a
   // single search find every delimiter.
   buffer_[0] = '\r';
   buffer_[1] = '\n';
   end_ = 2;
 }
-
-MultipartReader::~MultipartReader() = default;
 
 bool MultipartReader::fill() {
   if (eof_) return false;
@@ -141,10 +132,12 @@ bool MultipartReader::fill() {
 }
 
 size_t MultipartReader::find(size_t from) const {
-  const char* first = buffer_.data() + from;
-  const char* last = buffer_.data() + end_;
-  auto hit = searcher_->search(first, last);
-  return hit.first == last ? std::string::npos : static_cast<size_t>(hit.first - buffer_.data());
+  // glibc's memmem (two-way with a skip table) outruns a Horspool search
+  // about twofold on file data, and never degrades on repetitive input.
+  const void* hit =
+      ::memmem(buffer_.data() + from, end_ - from, delimiter_.data(), delimiter_.size());
+  return hit == nullptr ? std::string::npos
+                        : static_cast<size_t>(static_cast<const char*>(hit) - buffer_.data());
 }
 
 size_t MultipartReader::findHeaderEnd() const {

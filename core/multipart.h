@@ -27,7 +27,6 @@ struct PartHeader {
 class MultipartReader {
  public:
   MultipartReader(RequestBody& body, std::string boundary);
-  ~MultipartReader();
   MultipartReader(const MultipartReader&) = delete;
   MultipartReader& operator=(const MultipartReader&) = delete;
 
@@ -48,8 +47,6 @@ class MultipartReader {
 
   RequestBody& body_;
   std::string delimiter_;  // "\r\n--" + boundary
-  struct Searcher;
-  std::unique_ptr<Searcher> searcher_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_packages=(
   g++ cmake make pkg-config
-  libmicrohttpd-dev nlohmann-json3-dev libqpdf-dev
+  libboost1.81-dev nlohmann-json3-dev libqpdf-dev
   nodejs npm
 )
 test_packages=(

@@ -1,5 +1,6 @@
 """Start-up, routing, the token check and the reply format."""
 
+import json
 import os
 import pathlib
 import re
@@ -262,3 +263,22 @@ def test_a_client_that_leaves_mid_conversion_ends_the_work(app, tmp_path):
         time.sleep(0.05)
     assert app.leftovers(out) == []
     assert list(out.iterdir()) == []
+
+
+def test_a_connection_carries_on_after_a_large_upload(app, tmp_path):
+    import http.client
+    from conftest import multipart
+    # More than the socket buffers hold, so the body arrives in many reads.
+    body, content_type = multipart([("files", "a.pdf", os.urandom(40 << 20))], [("outDir", str(tmp_path))])
+    conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=20)
+    headers = {"X-Token": app.token}
+    conn.request("POST", "/api/merge", body, dict(headers, **{"Content-Type": content_type}))
+    reply = conn.getresponse()
+    assert json.loads(reply.read()) == {"error": "add at least two PDFs to merge"}
+    # The same connection answers a small request at once.
+    start = time.monotonic()
+    conn.request("GET", "/api/info", headers=headers)
+    reply = conn.getresponse()
+    assert reply.status == 200 and b'"version"' in reply.read()
+    assert time.monotonic() - start < 2
+    conn.close()
