@@ -47,6 +47,31 @@ TEST(UniquePath, NumbersTakenNames) {
   // A dangling link still takes its name.
   EXPECT_EQ(uniquePath(dir, "dangling.pdf"), (dir / "dangling (2).pdf").string());
   EXPECT_EQ(uniquePath(dir / "nowhere", "x.pdf"), (dir / "nowhere" / "x.pdf").string());
+  // A copy stopped half-way leaves a part file; its name is taken, not lost.
+  touch(dir / "left - merged.pdf.part");
+  EXPECT_EQ(uniquePath(dir, "left - merged.pdf"), (dir / "left - merged (2).pdf").string());
+}
+
+TEST(UniquePath, LongNamesFitTheFileSystemAndKeepTheirSuffix) {
+  fs::path root = testing_pdf::freshDir("long");
+  std::string cjk;
+  for (int i = 0; i < 82; ++i) cjk += "\xe6\x97\xa5";  // 246 bytes
+  const std::string bytes300(300, 'a');
+  int round = 0;
+  for (const std::string& base : {cjk, bytes300, cjk + "x"}) {
+    fs::path dir = root / std::to_string(++round);
+    fs::create_directory(dir);
+    std::string name = base + " - merged.pdf";
+    std::string first = fs::path(uniquePath(dir, name)).filename().string();
+    EXPECT_LE(first.size() + 5, 255u) << first;
+    EXPECT_TRUE(first.ends_with(" - merged.pdf")) << first;
+    EXPECT_TRUE(base.starts_with(first.substr(0, first.size() - 13)))
+        << "cut inside a character: " << first;
+    touch(dir / first);
+    std::string second = fs::path(uniquePath(dir, name)).filename().string();
+    EXPECT_LE(second.size() + 5, 255u) << second;
+    EXPECT_TRUE(second.ends_with(" - merged (2).pdf")) << second;
+  }
 }
 
 TEST(Publisher, ChecksResultsAndRollsBack) {

@@ -121,3 +121,25 @@ def test_concurrent_merges_never_lose_a_result(app, tmp_path):
     assert len(files_in(folder)) == 16
     for path in results:
         assert len(page_texts(path)) == 4
+
+
+def test_long_names_and_leftover_part_files_still_publish(app, tmp_path):
+    pdfs = [make_pdf(pages=1, label="A"), make_pdf(pages=1, label="B")]
+    cases = [
+        # (upload name, a part file left in the output folder)
+        ("\u65e5" * 82 + ".pdf", None),
+        ("a" * 300 + ".pdf", None),
+        ("left.pdf", "left - merged.pdf.part"),
+    ]
+    for number, (name, leftover) in enumerate(cases):
+        out = tmp_path / str(number)
+        out.mkdir()
+        if leftover:
+            (out / leftover).write_bytes(b"half a file")
+        reply, folder = app.tool("/api/merge", [("files", name, pdfs[0]), ("files", "b.pdf", pdfs[1])], out=out)
+        assert reply.status == 200, (name[:20], reply)
+        published = [p for p in folder.iterdir() if not p.name.endswith(".part")]
+        assert len(published) == 1
+        result = published[0].name
+        assert len(result.encode()) <= 250 and result.endswith(" - merged.pdf" if not leftover else " - merged (2).pdf")
+        assert page_texts(published[0]) == ["A1", "B1"]
