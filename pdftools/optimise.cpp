@@ -1097,16 +1097,12 @@ void optimisePDF(const std::string& input, const std::string& output, const Dead
   optionalPass([&] { detail::mergeIdenticalObjects(*document, deadline); });
   optionalPass([&] { compressStreams(*document, deadline); });
 
-  ensureTrailerSize(*document);
-
-  deadline.check();
-  QPDFWriter writer(*document, output.c_str());
-  writer.registerProgressReporter(deadlineReporter(deadline));
-  writer.setObjectStreamMode(qpdf_o_generate);
-  // Streams the passes above couldn't handle get QPDF's own treatment. No
-  // decode level is set: setting one makes QPDFWriter drop the encryption.
-  writer.setCompressStreams(true);
-  writer.write();
+  writeTo(*document, output, deadline, [](QPDFWriter& writer) {
+    writer.setObjectStreamMode(qpdf_o_generate);
+    // Streams the passes above couldn't handle get QPDF's own treatment. No
+    // decode level is set: setting one makes QPDFWriter drop the encryption.
+    writer.setCompressStreams(true);
+  });
 }
 
 }  // namespace folvane::pdf

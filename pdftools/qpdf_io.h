@@ -1,6 +1,7 @@
 // Opening and writing documents with QPDF the way every tool does.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -24,6 +25,13 @@ std::shared_ptr<QPDFWriter::ProgressReporter> deadlineReporter(const Deadline& d
 // lack it), and a cross-reference stream without it can't be read: this adds
 // a placeholder, which the writer fills in.
 void ensureTrailerSize(QPDF& document);
+
+// Writes `document` to `path` with the writer set up by `configure`; the
+// deadline is checked while writing. A failure to write (a full disk, a
+// file size limit) throws folvane::Error "write PATH: reason" with the
+// system's own reason.
+void writeTo(QPDF& document, const std::string& path, const Deadline& deadline,
+             const std::function<void(QPDFWriter&)>& configure);
 
 // Writes `document` to `path`; the deadline is checked while writing, and a
 // DeadlineError thrown from it leaves a partial file behind for the caller's

@@ -34,7 +34,7 @@ class Reply:
 
 
 class Folvane:
-    def __init__(self, root, wrapper=()):
+    def __init__(self, root, wrapper=(), preexec=None):
         self.root = pathlib.Path(root)
         self.tmp = self.root / "tmp"
         self.home = self.root / "home"
@@ -45,7 +45,7 @@ class Folvane:
         env.update(FOLVANE_SERVE_ONLY="1", FOLVANE_OUT_DIR=str(self.out), TMPDIR=str(self.tmp),
                    HOME=str(self.home))
         env.pop("XDG_CONFIG_HOME", None)
-        self.proc = subprocess.Popen(list(wrapper) + [BIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(wrapper) + [BIN], env=env, preexec_fn=preexec, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n", line)

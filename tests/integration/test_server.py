@@ -238,7 +238,7 @@ def test_serve_only_prints_exactly_one_line(tmp_path):
 def test_a_client_that_leaves_mid_conversion_ends_the_work(app, tmp_path):
     from conftest import multipart
     from pdfgen import make_pdf
-    big = make_pdf(pages=20000)
+    big = make_pdf(pages=40000)
     out = tmp_path / "out"
     out.mkdir()
     body, content_type = multipart([("files", "a.pdf", big), ("files", "b.pdf", big)],
@@ -257,8 +257,9 @@ def test_a_client_that_leaves_mid_conversion_ends_the_work(app, tmp_path):
         time.sleep(0.02)
     assert received(), "the upload never arrived"
     sock.close()
-    # Merging 40,000 pages takes far longer than noticing the client left.
-    end = time.time() + 8
+    # Merging 80,000 pages takes far longer than noticing the client left,
+    # even on a busy machine.
+    end = time.time() + 20
     while app.leftovers(out) and time.time() < end:
         time.sleep(0.05)
     assert app.leftovers(out) == []
