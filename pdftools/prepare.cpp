@@ -141,6 +141,9 @@ class Validator {
 
   void checkPages() {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document_).getAllPages();
+    // A page tree that can't be read leaves no pages; every tool would then
+    // report success without this file's pages.
+    if (pages.empty()) fail("no pages could be read");
     int number = 0;
     for (auto& page : pages) {
       ++number;

@@ -26,7 +26,8 @@ const std::vector<RepairPass>& repairPasses();
 
 // Throws when QPDF can't work with the file: it can't be opened (including
 // a file that needs a password, whose message holds "password"), its page
-// tree or page resources can't be read, or a document-level entry that a
+// tree or page resources can't be read (a tree that yields no page counts
+// as unreadable), or a document-level entry that a
 // repair pass removes doesn't resolve to an object of the right kind. The
 // specific cause follows the last ": " of the message. Content streams are
 // not parsed, so this stays cheap on large files.

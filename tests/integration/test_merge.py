@@ -143,3 +143,24 @@ def test_long_names_and_leftover_part_files_still_publish(app, tmp_path):
         result = published[0].name
         assert len(result.encode()) <= 250 and result.endswith(" - merged.pdf" if not leftover else " - merged (2).pdf")
         assert page_texts(published[0]) == ["A1", "B1"]
+
+
+def test_a_pdf_without_readable_pages_is_damaged_not_merged(app, tmp_path):
+    from pdfgen import Builder
+    cases = {
+        "empty tree": "<< /Type /Pages /Kids [] /Count 0 >>",
+        "tree not a dictionary": "[1 2 3]",
+    }
+    for name, tree in cases.items():
+        pdf = Builder()
+        catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>")
+        pdf.add(tree, number=2)
+        out = tmp_path / name.replace(" ", "-")
+        out.mkdir()
+        reply, _ = app.tool("/api/merge", [("files", "good.pdf", make_pdf(pages=2)),
+                                           ("files", "bad.pdf", pdf.write(catalog))], out=out)
+        assert reply.status == 400, (name, reply)
+        message = reply.json()["error"]
+        assert message.startswith('"bad.pdf" is damaged or uses features Folvane can\'t process ('), message
+        assert list(out.iterdir()) == []
+    assert wait_clean(app) == []
