@@ -150,17 +150,16 @@ class Validator {
       if (number % 64 == 0) deadline_.check();
       std::string where = "page " + std::to_string(number);
       QPDFObjectHandle dict = page.getObjectHandle();
+      // Resources and contents of an odd kind are carried through as QPDF
+      // carries them; reading them is what must work.
       QPDFObjectHandle resources = page.getAttribute("/Resources", false);
-      if (!resources.isNull()) {
-        expect(resources, dictionary, where + " resources");
-        checkResources(resources, where);
-      }
+      if (resources.isDictionary()) checkResources(resources);
       if (dict.hasKey("/Contents")) {
         QPDFObjectHandle contents = dict.getKey("/Contents");
         if (contents.isArray()) {
-          for (auto& part : contents.aitems()) expect(part, stream, where + " content part");
+          for (auto& part : contents.aitems()) part.isStream();
         } else {
-          expect(contents, stream, where + " contents");
+          contents.isStream();
         }
       }
       checkKey(dict, "/AF", array, where + " associated files (AF)");
@@ -170,26 +169,18 @@ class Validator {
     }
   }
 
-  void checkResources(QPDFObjectHandle resources, const std::string& where) {
+  void checkResources(QPDFObjectHandle resources) {
     // Pages usually share their resource dictionaries; check each once.
     if (resources.isIndirect() && !checkedResources_.insert(resources.getObjGen()).second) return;
-    static const std::pair<const char*, unsigned> categories[] = {
-        {"/Font", dictionary},
-        {"/XObject", stream},
-        {"/ExtGState", dictionary},
-        {"/ColorSpace", name | array},
-        {"/Pattern", dictionary | stream},
-        {"/Shading", dictionary | stream},
-        {"/Properties", dictionary},
-    };
-    for (const auto& [category, kinds] : categories) {
+    static const char* const categories[] = {"/Font",    "/XObject", "/ExtGState", "/ColorSpace",
+                                             "/Pattern", "/Shading", "/Properties"};
+    for (const char* category : categories) {
       if (!resources.hasKey(category)) continue;
       QPDFObjectHandle entries = resources.getKey(category);
-      std::string what = where + " resource " + category;
-      expect(entries, dictionary, what);
+      if (!entries.isDictionary()) continue;
       for (auto& [key, value] : entries.ditems()) {
         QPDFObjectHandle item = value;
-        expect(item, kinds, what + " " + key);
+        item.isDictionary();  // resolves it: an unreadable object throws here
       }
     }
   }

@@ -54,22 +54,21 @@ def test_merge_refusals_leave_nothing(app, tmp_path):
     plain.write_bytes(pdf)
     locked = tmp_path / "locked.pdf"
     subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", str(plain), str(locked)], check=True)
-    bad_font = make_pdf(pages=1, page_extra="/Annots []").replace(b"/Font << /F1", b"/Font 5 /X << /F1")
+    no_tree = make_pdf(pages=1, catalog_extra="/Pages null")
     cases = [
         ([("files", "only.pdf", pdf)], "add at least two PDFs to merge"),
         ([("files", "a.pdf", pdf), ("files", "Locked.pdf", locked.read_bytes())],
          '"Locked.pdf" is password-protected. Remove the password in your PDF reader and try again'),
         ([("files", "a.pdf", pdf), ("files", "junk.pdf", b"not a pdf at all")], None),
-        ([("files", "a.pdf", pdf), ("files", "fonts.pdf", bad_font)],
-         "\"fonts.pdf\" is damaged or uses features Folvane can't process "
-         "(page 1 resource /Font is an integer, not a dictionary)"),
+        ([("files", "a.pdf", pdf), ("files", "tree.pdf", no_tree)], None),
     ]
     for files, message in cases:
         reply, folder = app.tool("/api/merge", files)
         assert reply.status == 400
         error = reply.json()["error"]
         if message is None:
-            assert error.startswith("\"junk.pdf\" is damaged or uses features Folvane can't process (")
+            damaged = files[-1][1]
+            assert error.startswith("\"%s\" is damaged or uses features Folvane can't process (" % damaged), error
         else:
             assert error == message
         assert files_in(folder) == []

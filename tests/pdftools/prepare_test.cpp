@@ -101,11 +101,15 @@ TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
             "reader and try again");
   EXPECT_FALSE(fs::exists(locked + ".fixed.pdf"));
 
-  std::string fonts = damaged(dir / "001.pdf", "<< >>", "<< /Resources << /Font 7 >> >>");
-  EXPECT_EQ(failure(fonts, "f.pdf"),
-            "\"f.pdf\" is damaged or uses features Folvane can't process "
-            "(page 1 resource /Font is an integer, not a dictionary)");
-  EXPECT_FALSE(fs::exists(fonts + ".fixed.pdf"));
+  std::string treeless =
+      damaged(dir / "001.pdf", "<< /Pages << /Type /Pages /Kids [] /Count 0 >> >>", "<< >>");
+  EXPECT_EQ(failure(treeless, "f.pdf"),
+            "\"f.pdf\" is damaged or uses features Folvane can't process (no pages could be read)");
+  EXPECT_FALSE(fs::exists(treeless + ".fixed.pdf"));
+
+  // Odd but readable: QPDF carries it through, and so does Folvane.
+  std::string fonts = damaged(dir / "003.pdf", "<< >>", "<< /Resources << /Font 7 >> >>");
+  EXPECT_EQ(failure(fonts, "f.pdf"), "no failure");
 
   std::ofstream(dir / "002.pdf") << "not a PDF";
   std::string text = failure((dir / "002.pdf").string(), "n.pdf");
