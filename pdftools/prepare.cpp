@@ -260,6 +260,9 @@ std::string preparePDF(const Deadline& deadline, const std::string& savedPath,
 
   const std::string repairPath = savedPath + ".fixed.pdf";
   for (const RepairPass& pass : repairPasses()) {
+    // Past the deadline (or with the client gone) a repair can't finish
+    // either; the passes would only read the whole file again.
+    if (deadline.ended()) break;
     try {
       stripPDF(deadline, savedPath, repairPath, pass);
     } catch (...) {

@@ -259,7 +259,8 @@ def test_a_client_that_leaves_mid_conversion_ends_the_work(app, tmp_path):
     sock.close()
     # Merging 80,000 pages takes far longer than noticing the client left,
     # even on a busy machine.
-    end = time.time() + 20
+    closed = time.time()
+    end = closed + 20
     while app.leftovers(out) and time.time() < end:
         time.sleep(0.05)
     assert app.leftovers(out) == []
