@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <qpdf/QPDF.hh>
@@ -52,10 +53,12 @@ std::string run(const std::string& command) {
 }
 
 std::string freshDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("folvane-test-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
+  // A unique name: two runs side by side (two builds under CTest) must not
+  // share or remove each other's files.
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("folvane-test-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+  return pattern;
 }
 
 }  // namespace testing_pdf

@@ -14,8 +14,8 @@ std::string writeSimplePdf(const std::string& path, int pages);
 // the command exits non-zero.
 std::string run(const std::string& command);
 
-// A new empty folder for one test, removed by the caller (or left for
-// inspection under the system's temporary folder).
+// A new empty folder of its own for one test under the system's temporary
+// folder, left there for inspection.
 std::string freshDir(const std::string& name);
 
 }  // namespace testing_pdf
