@@ -46,15 +46,14 @@ TEST(PageSelection, NamesPagesOfTheDocument) {
 TEST(PageSelection, EmptyAndWhiteSpaceSelectNothingWithoutError) {
   EXPECT_TRUE(pageSelection("").empty());
   EXPECT_TRUE(pageSelection("  \t ").empty());
-  EXPECT_EQ(pageSelection(" 1 - 3 ,\t5 ").tokens_.size(), 2u);
+  // Blanks around numbers and dashes don't change what is selected.
+  EXPECT_EQ(select(" 1 - 3 ,\t5 ", 6), (std::vector<int>{1, 2, 3, 5}));
 }
 
 TEST(PageSelection, RejectsBadSyntax) {
-  for (const char* text : {"1..2", "a", "1,,2", ",1", "1,", "!even", "nodd", "1-2-3-4", "--1",
-                           "1-x", "l-", "n", "e"}) {
-    if (std::string(text) == "l-") continue;  // the last page, open-ended: valid
+  for (const char* text :
+       {"1..2", "a", "1,,2", ",1", "1,", "!even", "nodd", "1-2-3-4", "--1", "1-x", "n", "e"})
     EXPECT_THROW(pageSelection(text), Error) << text;
-  }
   EXPECT_EQ(select("l-", 4), std::vector<int>{4});
 }
 
