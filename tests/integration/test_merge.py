@@ -55,12 +55,15 @@ def test_merge_refusals_leave_nothing(app, tmp_path):
     locked = tmp_path / "locked.pdf"
     subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", str(plain), str(locked)], check=True)
     no_tree = make_pdf(pages=1, catalog_extra="/Pages null")
+    # A broken /Encrypt entry is damage, not a password.
+    bad_encrypt = make_pdf(pages=1).replace(b"trailer\n<< /Size", b"trailer\n<< /Encrypt 7 /Size")
     cases = [
         ([("files", "only.pdf", pdf)], "add at least two PDFs to merge"),
         ([("files", "a.pdf", pdf), ("files", "Locked.pdf", locked.read_bytes())],
          '"Locked.pdf" is password-protected. Remove the password in your PDF reader and try again'),
         ([("files", "a.pdf", pdf), ("files", "junk.pdf", b"not a pdf at all")], None),
         ([("files", "a.pdf", pdf), ("files", "tree.pdf", no_tree)], None),
+        ([("files", "a.pdf", pdf), ("files", "enc.pdf", bad_encrypt)], None),
     ]
     for files, message in cases:
         reply, folder = app.tool("/api/merge", files)
