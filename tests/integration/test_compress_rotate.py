@@ -127,3 +127,21 @@ def test_owner_password_files_keep_their_encryption(app, tmp_path):
         result = folder / ("r - %s.pdf" % suffix)
         assert subprocess.run(["qpdf", "--is-encrypted", str(result)]).returncode == 0, route
         assert page_texts(result) == ["Page1", "Page2"]
+
+
+def test_repair_notes_follow_every_tool(app):
+    from test_merge import attachment_damage
+    damaged = make_pdf(pages=2, label="P", **attachment_damage())
+    repaired = "attach.pdf: embedded attachments couldn't be carried over"
+    cases = [
+        ("/api/compress", [], None),
+        ("/api/rotate", [("degrees", "90")], "rotated 90\u00b0"),
+        ("/api/split", [("mode", "every"), ("span", "1")], "2 file(s) created"),
+    ]
+    for route, fields, summary in cases:
+        reply, _ = app.tool(route, [("files", "attach.pdf", damaged)], fields)
+        assert reply.status == 200, (route, reply)
+        note = reply.json()["note"]
+        assert note.endswith(" \u00b7 " + repaired), (route, note)
+        if summary:
+            assert note == summary + " \u00b7 " + repaired, (route, note)
