@@ -82,12 +82,13 @@ TEST(PreparePDF, RepairsWithTheMildestPassThatWorks) {
   // Pass 2: the structure tree is broken; pages lose their tag entries too.
   std::string tags =
       damaged(dir / "001.pdf", "<< /StructTreeRoot [0] /Names << /JavaScript << /Names [] >> >> >>",
-              "<< /StructParents 1 /PieceInfo << >> >>");
+              "<< /StructParents 1 /PieceInfo << >> /Metadata 5 >>");
   EXPECT_EQ(
       preparePDF(Deadline::unlimited(), tags, "tagged.pdf"),
       "tagged.pdf: attachments, document metadata and accessibility tags couldn't be carried over");
   json = testing_pdf::run("qpdf --qdf --object-streams=disable " + tags + " -");
-  for (const char* gone : {"/StructTreeRoot", "/StructParents", "/PieceInfo", "/Names"})
+  for (const char* gone :
+       {"/StructTreeRoot", "/StructParents", "/PieceInfo", "/Metadata", "/Names"})
     EXPECT_EQ(json.find(gone), std::string::npos) << gone;
 }
 
