@@ -33,3 +33,18 @@ def test_a_file_size_limit_while_writing_the_result_is_reported(tmp_path):
         assert reply.status == 200, reply
     finally:
         app.stop()
+
+
+def test_a_folder_that_refuses_files_gets_the_save_message(app):
+    import os
+    import pytest
+    folder = "/sys/kernel"  # a folder no one may create files in, root included
+    if not os.path.isdir(folder):
+        pytest.skip("no " + folder)
+    pdf = make_pdf(pages=1)
+    reply, _ = app.tool("/api/merge", [("files", "a.pdf", pdf), ("files", "b.pdf", pdf)], out=folder)
+    assert reply.status == 400
+    assert reply.json()["error"] == (
+        "couldn't save to /sys/kernel. Check that the folder exists, you can write to it and the disk "
+        "isn't full. (open /sys/kernel/a - merged.pdf.part: Permission denied)")
+    assert wait_clean(app) == []
