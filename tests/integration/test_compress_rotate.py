@@ -67,6 +67,11 @@ def test_compress_publishes_the_smaller_file(app, tmp_path):
 
     one, _ = app.tool("/api/compress", [("files", "scan.pdf", small)])
     assert one.json()["note"] == "%s \u2192 %s (already well optimized)" % (human(len(small)), human(len(small)))
+    # A tiny file comes out of the optimiser larger: the note tells the size
+    # of what was kept, the upload.
+    tiny = make_pdf(pages=1)
+    one, _ = app.tool("/api/compress", [("files", "tiny.pdf", tiny)])
+    assert one.json()["note"] == "%d B \u2192 %d B (already well optimized)" % (len(tiny), len(tiny))
 
 
 def page_rotations(path):
