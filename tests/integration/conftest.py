@@ -34,13 +34,13 @@ class Reply:
 
 
 class Folvane:
-    def __init__(self, root, wrapper=(), preexec=None):
+    def __init__(self, root, wrapper=(), preexec=None, tmp=None):
         self.root = pathlib.Path(root)
-        self.tmp = self.root / "tmp"
+        self.tmp = pathlib.Path(tmp) if tmp else self.root / "tmp"
         self.home = self.root / "home"
         self.out = self.root / "out"
         for folder in (self.tmp, self.home):
-            folder.mkdir()
+            folder.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ)
         env.update(FOLVANE_SERVE_ONLY="1", FOLVANE_OUT_DIR=str(self.out), TMPDIR=str(self.tmp),
                    HOME=str(self.home))

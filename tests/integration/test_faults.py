@@ -48,3 +48,56 @@ def test_a_folder_that_refuses_files_gets_the_save_message(app):
         "couldn't save to /sys/kernel. Check that the folder exists, you can write to it and the disk "
         "isn't full. (open /sys/kernel/a - merged.pdf.part: Permission denied)")
     assert wait_clean(app) == []
+
+
+
+def test_killed_while_publishing_leaves_whole_files_or_part_files(tmp_path):
+    import os
+    import pathlib
+    import shutil
+    import socket
+    import subprocess
+    import tempfile
+    import time
+
+    import pytest
+    from conftest import multipart, qpdf_check
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm")
+    # Working folders on another file system than the output: results are
+    # copied there through part files, which a crash can cut in half.
+    work = pathlib.Path(tempfile.mkdtemp(prefix="folvane-kill-", dir="/dev/shm"))
+    out = tmp_path / "out"
+    out.mkdir()
+    try:
+        app = Folvane(tmp_path, tmp=work)
+        body, content_type = multipart([("files", "book.pdf", make_pdf(pages=500))],
+                                       [("mode", "every"), ("span", "1"), ("outDir", str(out))])
+        sock = socket.create_connection(("127.0.0.1", app.port), timeout=60)
+        sock.sendall(("POST /api/split HTTP/1.1\r\nHost: %s\r\nX-Token: %s\r\nContent-Type: %s\r\n"
+                      "Content-Length: %d\r\n\r\n" % (app.host, app.token, content_type, len(body))).encode()
+                     + body)
+        parts = out / "book - split"
+        end = time.time() + 60
+        while time.time() < end and not (parts.is_dir() and len(list(parts.iterdir())) >= 50):
+            time.sleep(0.005)
+        app.proc.kill()
+        app.proc.wait()
+        sock.close()
+        left = sorted(parts.iterdir())
+        assert 50 <= len(left) < 500, len(left)
+        for path in left:
+            if path.name.endswith(".part"):
+                continue
+            qpdf_check(path)  # a final name only ever holds a whole file
+        # Started again, the server publishes beside what was left.
+        again = Folvane(tmp_path / "again", tmp=work)
+        try:
+            reply, _ = again.tool("/api/split", [("files", "book.pdf", make_pdf(pages=3))],
+                                  [("mode", "every"), ("span", "1")], out=out)
+            assert reply.status == 200, reply
+            assert reply.json()["dir"] == str(out / "book - split (2)")
+        finally:
+            again.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
