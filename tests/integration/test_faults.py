@@ -101,3 +101,60 @@ def test_killed_while_publishing_leaves_whole_files_or_part_files(tmp_path):
             again.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def mounted_tmpfs(path, size, read_only=False):
+    """Mounts a small tmpfs at `path`; skips the test where mounting isn't allowed."""
+    import subprocess
+
+    import pytest
+    path.mkdir()
+    options = "size=%d" % size + (",ro" if read_only else "")
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("can't mount a tmpfs here: %s" % done.stderr.decode().strip())
+    return path
+
+
+def test_full_and_read_only_folders_name_their_cause(tmp_path):
+    import subprocess
+    mounts = []
+    try:
+        small_tmp = mounted_tmpfs(tmp_path / "small-tmp", 3 << 20)
+        mounts.append(small_tmp)
+        full_out = mounted_tmpfs(tmp_path / "full-out", 1 << 20)
+        mounts.append(full_out)
+        read_only = mounted_tmpfs(tmp_path / "read-only", 1 << 20, read_only=True)
+        mounts.append(read_only)
+        half = make_pdf(pages=4000)  # about 1.1 MB
+        pair = [("files", "a.pdf", half), ("files", "b.pdf", half)]
+        saving = "couldn't save to %s. Check that the folder exists, you can write to it and the disk isn't full. (%s)"
+
+        # The working folder fills up while the merged file is written.
+        app = Folvane(tmp_path / "one", tmp=small_tmp)
+        try:
+            out = tmp_path / "out-one"
+            out.mkdir()
+            reply, _ = app.tool("/api/merge", pair, out=out)
+            message = reply.json()["error"]
+            assert message.startswith("merge failed: write ") and message.endswith(": No space left on device"), message
+            assert list(out.iterdir()) == [] and wait_clean(app) == []
+        finally:
+            app.stop()
+
+        # The output folder is full, or read-only: nothing half-written stays.
+        app = Folvane(tmp_path / "two")
+        try:
+            reply, _ = app.tool("/api/merge", pair, out=full_out)
+            assert reply.json()["error"] == saving % (
+                full_out, "write %s/a - merged.pdf.part: No space left on device" % full_out)
+            assert list(full_out.iterdir()) == []
+            reply, _ = app.tool("/api/merge", pair, out=read_only)
+            assert reply.json()["error"] == saving % (
+                read_only, "open %s/a - merged.pdf.part: Read-only file system" % read_only)
+            assert wait_clean(app) == []
+        finally:
+            app.stop()
+    finally:
+        for path in reversed(mounts):
+            subprocess.run(["umount", str(path)])
