@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -34,17 +35,19 @@ class Reply:
 
 
 class Folvane:
-    def __init__(self, root, wrapper=()):
+    def __init__(self, root, wrapper=(), env=None):
         self.root = pathlib.Path(root)
         self.tmp = self.root / "tmp"
         self.home = self.root / "home"
         self.out = self.root / "out"
         for folder in (self.tmp, self.home):
             folder.mkdir()
+        extra_env = env or {}
         env = dict(os.environ)
         env.update(FOLVANE_SERVE_ONLY="1", FOLVANE_OUT_DIR=str(self.out), TMPDIR=str(self.tmp),
                    HOME=str(self.home))
         env.pop("XDG_CONFIG_HOME", None)
+        env.update(extra_env)
         self.proc = subprocess.Popen(list(wrapper) + [BIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
@@ -102,6 +105,17 @@ def app():
     yield server
     server.stop()
     shutil.rmtree(root, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=20, what="the condition"):
+    """Polls until predicate() is true; returns its value."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        assert time.monotonic() < end, "timed out waiting for %s" % what
+        time.sleep(0.02)
 
 
 def files_in(folder):
