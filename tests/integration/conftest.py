@@ -35,7 +35,7 @@ class Reply:
 
 
 class Folvane:
-    def __init__(self, root, wrapper=(), env=None):
+    def __init__(self, root, wrapper=(), env=None, binary=None):
         self.root = pathlib.Path(root)
         self.tmp = self.root / "tmp"
         self.home = self.root / "home"
@@ -48,7 +48,7 @@ class Folvane:
                    HOME=str(self.home))
         env.pop("XDG_CONFIG_HOME", None)
         env.update(extra_env)
-        self.proc = subprocess.Popen(list(wrapper) + [BIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(wrapper) + [binary or BIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n", line)
