@@ -117,6 +117,20 @@ def screenshot(env, window, path):
     return int(colours) if colours.isdigit() else 0
 
 
+def listening_port(pid):
+    """The port the process listens on, from /proc."""
+    inodes = set()
+    for fd in pathlib.Path("/proc/%d/fd" % pid).iterdir():
+        target = os.readlink(fd) if fd.is_symlink() else ""
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    for line in pathlib.Path("/proc/%d/net/tcp" % pid).read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+            return int(fields[1].split(":")[1], 16)
+    return None
+
+
 def api(port, token, path, timeout=30):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -144,13 +158,17 @@ def test_window_shows_the_page_and_closes_with_status_0(display, home):
         assert "_NET_WM_ICON(CARDINAL)" in hints and "not found" not in hints
 
         # The page asks /api/info with the token it was given, and is answered.
-        page = wait_for(lambda: sniffer.find(rb"GET /\?t=([0-9a-f]{32}) HTTP/1\.1\r\n.*?\r\nHost: 127\.0\.0\.1:(\d+)\r\n"),
-                        timeout=60, what="the page request")
-        token, port = page.group(1), int(page.group(2))
-        info = wait_for(lambda: sniffer.find(rb"GET /api/info HTTP/1\.1\r\n.*?\r\n\r\n"), timeout=60,
-                        what="the page's /api/info")
+        # Only this server's traffic: other programs may use the loopback too.
+        port = wait_for(lambda: listening_port(app.pid), what="the listener")
+        headers = rb"(?:[^\r\n]*\r\n)*?"
+        page = wait_for(lambda: sniffer.find(rb"GET /\?t=([0-9a-f]{32}) HTTP/1\.1\r\n" + headers +
+                                             rb"Host: 127\.0\.0\.1:%d\r\n" % port), timeout=60, what="the page request")
+        token = page.group(1)
+        info = wait_for(lambda: sniffer.find(rb"GET /api/info HTTP/1\.1\r\n" + headers + rb"Host: 127\.0\.0\.1:%d\r\n" % port
+                                             + headers + rb"\r\n"), timeout=60, what="the page's /api/info")
         assert re.search(rb"\r\nX-Token: " + token + rb"\r\n", info.group(0), re.I), info.group(0)
-        wait_for(lambda: sniffer.find(rb"HTTP/1\.1 200 OK\r\n.*?\r\n\r\n\{\"outDir\":"), what="the /api/info reply")
+        answer = rb'HTTP/1\.1 200 OK\r\n.*?\r\n\r\n\{"outDir":"' + re.escape(str(home / "out").encode())
+        wait_for(lambda: sniffer.find(answer), what="the /api/info reply")
 
         # Drawn: the window holds the page, not a blank surface.
         shot = SHOTS / "window.png"
@@ -178,6 +196,7 @@ def test_window_shows_the_page_and_closes_with_status_0(display, home):
         for asker in askers:
             asker.join(30)
         assert replies == [(200, {"dir": ""})] * 3
+
 
         run("wmctrl", "-i", "-c", hex(int(window)), env=display)
         assert app.wait(timeout=20) == 0
