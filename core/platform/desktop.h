@@ -10,9 +10,9 @@ namespace folvane::platform {
 // folder opens as itself. With `select`, the item is shown selected in its
 // folder through the file manager's D-Bus interface; where none answers
 // within a few seconds, its folder opens instead. A file is never opened with
-// its default application: a path that is not a folder opens the nearest
-// folder that holds it. Throws folvane::Error when the file manager can't be
-// started.
+// its default application: a path that is not a folder (or, with `select`,
+// an item that doesn't exist) opens the nearest folder that holds it. Throws folvane::Error when
+// the file manager can't be started.
 void openPath(const std::string& path, bool select);
 
 // The title of every folder dialog Folvane shows.

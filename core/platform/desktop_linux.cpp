@@ -129,7 +129,10 @@ std::string withoutLineBreak(std::string text) {
 
 void openPath(const std::string& path, bool select) {
   fs::path absolute = absolutePath(path);
-  if (select && showItem(absolute)) return;
+  std::error_code ignored;
+  // A missing item would only get an error from the file manager; its
+  // nearest folder is the useful answer then.
+  if (select && fs::exists(absolute, ignored) && showItem(absolute)) return;
   openFolder(nearestFolder(select ? absolute.parent_path() : absolute));
 }
 

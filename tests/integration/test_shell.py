@@ -154,6 +154,10 @@ def test_select_shows_the_file_through_the_file_manager(shell, root, bus, folder
         assert uris[0].startswith("file:///") and urllib.parse.unquote(uris[0][7:]) == str(pdf)
         assert " " not in uris[0]
         assert [c for c in shell.standins.calls() if c[0] == "xdg-open"] == []
+        # A missing item isn't handed to the file manager: its folder opens.
+        open_path(shell, q(select="1", path=str(odd / "gone.pdf")))
+        assert opened(shell) == [["xdg-open", str(odd)]]
+        assert len(log.read_text(encoding="utf-8").splitlines()) == 1
     finally:
         manager.kill()
         manager.wait()
