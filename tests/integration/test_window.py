@@ -24,11 +24,6 @@ DIALOG = "Choose where Folvane saves files"
 SCREEN = (1600, 1000)
 SHOTS = pathlib.Path(os.environ.get("FOLVANE_SCREENSHOTS") or tempfile.gettempdir())
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("FOLVANE_SANITIZE") == "1",
-    reason="the web view's processes are too heavy to start reliably under AddressSanitizer")
-
-
 class Sniffer:
     """Reads HTTP requests on the loopback interface (needs CAP_NET_RAW), so
     the test sees what the web view sends without anything in the program."""
@@ -98,7 +93,11 @@ def start(env, home, **extra):
     env = dict(env, HOME=str(home / "home"), TMPDIR=str(home / "tmp"), FOLVANE_OUT_DIR=str(home / "out"), **extra)
     for name in ("FOLVANE_SERVE_ONLY", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
         env.pop(name, None)
-    return subprocess.Popen([BIN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Standard error to a file: GTK may say more than a pipe holds.
+    with open(home / "stderr", "wb") as errors:
+        app = subprocess.Popen([BIN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+    app.errors = home / "stderr"
+    return app
 
 
 def windows(env, name):
@@ -139,6 +138,12 @@ def api(port, token, path, timeout=30):
         return reply.status, json.loads(reply.read())
     finally:
         conn.close()
+
+
+def assert_clean(app):
+    err = app.errors.read_text(errors="replace")
+    # Sanitizer reports land on standard error.
+    assert "ERROR: AddressSanitizer" not in err and "runtime error:" not in err, err
 
 
 def test_window_shows_the_page_and_closes_with_status_0(display, home):
@@ -200,6 +205,7 @@ def test_window_shows_the_page_and_closes_with_status_0(display, home):
 
         run("wmctrl", "-i", "-c", hex(int(window)), env=display)
         assert app.wait(timeout=20) == 0
+        assert_clean(app)
     finally:
         sniffer.stop()
         if app.poll() is None:
@@ -230,3 +236,4 @@ def test_without_a_display_the_page_goes_to_xdg_open(home, tmp_path):
     finally:
         app.kill()
         app.wait()
+    assert_clean(app)
