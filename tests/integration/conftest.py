@@ -52,7 +52,10 @@ class Folvane:
                                      stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n", line)
-        assert match, "unexpected first line %r" % line
+        if not match:
+            self.proc.kill()
+            self.proc.wait()
+        assert match, "unexpected first line %r; standard error: %r" % (line, self.proc.stderr.read()[-2000:])
         self.url = line.strip()
         self.port = int(match.group(1))
         self.host = "127.0.0.1:%d" % self.port
