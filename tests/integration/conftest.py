@@ -110,6 +110,31 @@ def app():
     shutil.rmtree(root, ignore_errors=True)
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>"""
+
+
+class PrivateBus:
+    """A D-Bus session bus of the test's own, with no services to start."""
+
+    def __init__(self, folder):
+        folder = pathlib.Path(folder)
+        folder.mkdir(parents=True, exist_ok=True)
+        config = folder / "bus.conf"
+        config.write_text(BUS_CONFIG % folder)
+        self.daemon = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"],
+                                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.address = self.daemon.stdout.readline().decode().strip()
+        assert self.address.startswith("unix:"), self.address
+
+    def stop(self):
+        self.daemon.kill()
+        self.daemon.wait()
+
+
 def wait_for(predicate, timeout=20, what="the condition"):
     """Polls until predicate() is true; returns its value."""
     end = time.monotonic() + timeout

@@ -13,16 +13,11 @@ import urllib.parse
 
 import pytest
 
-from conftest import Folvane, wait_for  # noqa: F401
+from conftest import Folvane, PrivateBus, wait_for
 from pdfgen import make_pdf
 
 HERE = pathlib.Path(__file__).resolve().parent
 ODD_NAME = 'out dir "q" \'s\' ü Ωmega'
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>"""
 
 
 class Standins:
@@ -67,16 +62,9 @@ def root():
 
 @pytest.fixture(scope="module")
 def bus(root):
-    config = root / "bus.conf"
-    (root / "bus").mkdir()
-    config.write_text(BUS_CONFIG % (root / "bus"))
-    daemon = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"],
-                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    address = daemon.stdout.readline().decode().strip()
-    assert address.startswith("unix:"), address
-    yield address
-    daemon.kill()
-    daemon.wait()
+    private = PrivateBus(root / "bus")
+    yield private.address
+    private.stop()
 
 
 def launch(root, name, env):

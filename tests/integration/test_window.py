@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BIN, wait_for
+from conftest import BIN, PrivateBus, wait_for
 
 TITLE = "Folvane — PDF Converter"
 DIALOG = "Choose where Folvane saves files"
@@ -70,7 +70,9 @@ def display():
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     number = xvfb.stdout.readline().decode().strip()
     assert number.isdigit(), "Xvfb didn't start"
-    env = dict(os.environ, DISPLAY=":" + number)
+    bus_folder = tempfile.mkdtemp(prefix="folvane-bus-")
+    bus = PrivateBus(bus_folder)
+    env = dict(os.environ, DISPLAY=":" + number, DBUS_SESSION_BUS_ADDRESS=bus.address)
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # openbox has taken over once it names itself on the root window.
     wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in run("xprop", "-root", env=env).stdout,
@@ -80,6 +82,8 @@ def display():
     wm.wait()
     xvfb.kill()
     xvfb.wait()
+    bus.stop()
+    shutil.rmtree(bus_folder, ignore_errors=True)
 
 
 @pytest.fixture
