@@ -3,6 +3,7 @@ shown and its API requests carrying the token, folder dialogs on the main
 loop, and a close through the window manager ending the process with 0.
 Without a display the page goes to xdg-open and the server keeps serving."""
 
+import ctypes
 import http.client
 import json
 import os
@@ -10,6 +11,7 @@ import pathlib
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -30,6 +32,17 @@ class Sniffer:
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        # Keep small frames only (requests' headers), so that bulk uploads of
+        # tests running beside this one don't crowd them out of the buffer.
+        program = (ctypes.c_uint64 * 4)(*[code | jt << 16 | jf << 24 | k << 32 for code, jt, jf, k in (
+            (0x80, 0, 0, 0),  # load the frame's length
+            (0x25, 0, 1, 4096),  # longer than 4 KiB: drop
+            (0x06, 0, 0, 0),
+            (0x06, 0, 0, 0xFFFF))])
+        fprog = struct.pack("HL", 4, ctypes.addressof(program))
+        self.program = program
+        self.sock.setsockopt(socket.SOL_SOCKET, 26, fprog)  # SO_ATTACH_FILTER
+        self.sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)  # SO_RCVBUFFORCE
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.2)
         self.payloads = []
