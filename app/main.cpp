@@ -1,5 +1,7 @@
 // Start-up: the page token, the default output folder, the loopback server,
 // then the window (or, serve-only, just the page address on standard output).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +94,12 @@ int runProgram() {
     std::fflush(stdout);
     serveForever();
   }
-  return runUI(url);
+  int status = runUI(url);
+  // Requests still running are abandoned: nothing is torn down under them,
+  // and results are published through ".part" names, so no half-written
+  // file appears under a final name.
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace folvane

@@ -1,5 +1,6 @@
 #include "app/router.h"
 
+#include "app/shell.h"
 #include "core/error.h"
 #include "core/reply.h"
 #include "core/settings.h"
@@ -118,6 +119,8 @@ Router newMux() {
   mux.add("/api/split", auth(handleSplit));
   mux.add("/api/compress", auth(handleCompress));
   mux.add("/api/rotate", auth(handleRotate));
+  mux.add("/api/open", auth(handleOpen));
+  mux.add("/api/choose-folder", auth(handleChooseFolder));
   return mux;
 }
 

@@ -13,6 +13,6 @@ Settings& store() {
 
 void initSettings(Settings settings) { store() = std::move(settings); }
 const Settings& settings() { return store(); }
-const char* version() { return "1.0.1"; }
+const char* version() { return FOLVANE_VERSION; }
 
 }  // namespace folvane

@@ -15,7 +15,8 @@ struct Settings {
 void initSettings(Settings settings);
 const Settings& settings();
 
-// "1.0.1": the one place the version is written.
+// The version, "1.0.1": written once, in the top CMakeLists.txt, which also
+// gives it to the Debian package.
 const char* version();
 
 }  // namespace folvane

@@ -8,13 +8,16 @@ cd "$(dirname "$0")/.."
 build_packages=(
   g++ cmake make pkg-config
   libboost1.81-dev nlohmann-json3-dev libqpdf-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm
 )
 test_packages=(
   libgtest-dev libcpp-httplib-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
   chromium
+  xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
+  desktop-file-utils
 )
-run_packages=(xdg-utils)
+run_packages=(xdg-utils zenity)
 
 want=("${build_packages[@]}" "${run_packages[@]}")
 if [[ "${FOLVANE_WITH_TESTS:-0}" == 1 ]]; then want+=("${test_packages[@]}"); fi

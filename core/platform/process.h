@@ -25,9 +25,15 @@ void raiseOpenFileLimit() noexcept;
 // destructor ends the whole group and reaps the program if wait() didn't.
 class Process {
  public:
+  // What wait() collects: standard output and error together, or standard
+  // output alone (error then goes to /dev/null), for programs whose answer
+  // is their output and whose libraries chatter on standard error.
+  enum class Capture { outputAndError, outputOnly };
+
   // Starts argv[0] (looked up on PATH when it holds no slash). Throws
   // folvane::Error "couldn't start NAME: reason" when it can't.
-  static Process start(const std::vector<std::string>& argv);
+  static Process start(const std::vector<std::string>& argv,
+                       Capture capture = Capture::outputAndError);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;

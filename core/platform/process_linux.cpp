@@ -49,14 +49,18 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Standard input from /dev/null, output and error to `output` (or
-  // /dev/null), nothing else inherited, default signals, no blocked signals.
-  int prepare(int output, bool newSession) {
+  // /dev/null; error alone to /dev/null with `errorToNull`), nothing else
+  // inherited, default signals, no blocked signals.
+  int prepare(int output, bool newSession, bool errorToNull = false) {
     int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (err == 0) {
       err = output >= 0 ? posix_spawn_file_actions_adddup2(&actions_, output, 1)
                         : posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    if (err == 0) {
+      err = errorToNull ? posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)
+                        : posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    }
     if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (err != 0) return err;
     sigset_t all, none;
@@ -139,7 +143,7 @@ void raiseOpenFileLimit() noexcept {
   if (setrlimit(RLIMIT_NOFILE, &raised) == 0) fileLimitRaised = true;
 }
 
-Process Process::start(const std::vector<std::string>& argv) {
+Process Process::start(const std::vector<std::string>& argv, Capture capture) {
   if (argv.empty()) throw Error("couldn't start a program: no program given");
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0)
@@ -147,7 +151,7 @@ Process Process::start(const std::vector<std::string>& argv) {
   UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
   SpawnSetup setup;
   pid_t pid = -1;
-  int err = setup.prepare(writeEnd.get(), false);
+  int err = setup.prepare(writeEnd.get(), false, capture == Capture::outputOnly);
   if (err == 0) err = setup.spawn(pid, argv);
   if (err != 0) throw Error("couldn't start " + argv[0] + ": " + std::strerror(err));
   restoreFileLimit(pid);

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -34,22 +35,27 @@ class Reply:
 
 
 class Folvane:
-    def __init__(self, root, wrapper=(), preexec=None, tmp=None):
+    def __init__(self, root, wrapper=(), preexec=None, tmp=None, env=None, binary=None):
         self.root = pathlib.Path(root)
         self.tmp = pathlib.Path(tmp) if tmp else self.root / "tmp"
         self.home = self.root / "home"
         self.out = self.root / "out"
         for folder in (self.tmp, self.home):
             folder.mkdir(parents=True, exist_ok=True)
+        extra_env = env or {}
         env = dict(os.environ)
         env.update(FOLVANE_SERVE_ONLY="1", FOLVANE_OUT_DIR=str(self.out), TMPDIR=str(self.tmp),
                    HOME=str(self.home))
         env.pop("XDG_CONFIG_HOME", None)
-        self.proc = subprocess.Popen(list(wrapper) + [BIN], env=env, preexec_fn=preexec, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env.update(extra_env)
+        self.proc = subprocess.Popen(list(wrapper) + [binary or BIN], env=env, preexec_fn=preexec, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n", line)
-        assert match, "unexpected first line %r" % line
+        if not match:
+            self.proc.kill()
+            self.proc.wait()
+        assert match, "unexpected first line %r; standard error: %r" % (line, self.proc.stderr.read()[-2000:])
         self.url = line.strip()
         self.port = int(match.group(1))
         self.host = "127.0.0.1:%d" % self.port
@@ -102,6 +108,42 @@ def app():
     yield server
     server.stop()
     shutil.rmtree(root, ignore_errors=True)
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>"""
+
+
+class PrivateBus:
+    """A D-Bus session bus of the test's own, with no services to start."""
+
+    def __init__(self, folder):
+        folder = pathlib.Path(folder)
+        folder.mkdir(parents=True, exist_ok=True)
+        config = folder / "bus.conf"
+        config.write_text(BUS_CONFIG % folder)
+        self.daemon = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"],
+                                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.address = self.daemon.stdout.readline().decode().strip()
+        assert self.address.startswith("unix:"), self.address
+
+    def stop(self):
+        self.daemon.kill()
+        self.daemon.wait()
+
+
+def wait_for(predicate, timeout=20, what="the condition"):
+    """Polls until predicate() is true; returns its value."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        assert time.monotonic() < end, "timed out waiting for %s" % what
+        time.sleep(0.02)
 
 
 def files_in(folder):
