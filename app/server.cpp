@@ -24,6 +24,7 @@
 #include "app/router.h"
 #include "app/workers.h"
 #include "core/error.h"
+#include "core/paths.h"
 #include "core/platform/unique_fd.h"
 
 namespace folvane {
@@ -55,30 +56,6 @@ const char* const securityHeaders[][2] = {
      "base-uri 'none'; form-action 'none'"},
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else if (plusIsSpace && text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 Fields queryFields(std::string_view query) {
   Fields fields;
   while (!query.empty()) {
@@ -88,8 +65,8 @@ Fields queryFields(std::string_view query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     fields.emplace_back(
-        percentDecoded(pair.substr(0, eq), true),
-        eq == std::string_view::npos ? "" : percentDecoded(pair.substr(eq + 1), true));
+        percentDecoded(pair.substr(0, eq), PlusSign::blank),
+        eq == std::string_view::npos ? "" : percentDecoded(pair.substr(eq + 1), PlusSign::blank));
   }
   return fields;
 }
@@ -113,6 +90,18 @@ const char* reason(int status) {
     default:
       return "Status";
   }
+}
+
+// The status line and headers of a reply whose body is `length` bytes.
+std::string replyHead(const Reply& reply, size_t length, bool close) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers()) head += name + ": " + value + "\r\n";
+  for (const auto& header : securityHeaders)
+    head += std::string(header[0]) + ": " + header[1] + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (close) head += "Connection: close\r\n";
+  return head + "\r\n";
 }
 
 bool peerHasLeft(int fd) {
@@ -269,7 +258,7 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   request_.method = std::string(message.method_string());
   std::string_view target(message.target().data(), message.target().size());
   size_t question = target.find('?');
-  request_.path = percentDecoded(target.substr(0, question), false);
+  request_.path = percentDecoded(target.substr(0, question));
   if (question != std::string_view::npos) request_.query = queryFields(target.substr(question + 1));
   for (const auto& field : message)
     request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -404,12 +393,7 @@ void Connection::refuse(int status, const char* text) {
   Reply reply;
   reply.status = status;
   reply.setBody(text, "text/plain; charset=utf-8");
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-  for (const auto& [name, value] : reply.headers()) head += name + ": " + value + "\r\n";
-  for (const auto& header : securityHeaders)
-    head += std::string(header[0]) + ": " + header[1] + "\r\n";
-  head +=
-      "Content-Length: " + std::to_string(reply.body().size()) + "\r\nConnection: close\r\n\r\n";
+  std::string head = replyHead(reply, reply.body().size(), true);
   // The socket's buffer is empty at this point, so this short reply goes
   // out without waiting.
   ::send(socket_.native_handle(), (head + std::string(reply.body())).data(),
@@ -475,15 +459,8 @@ void Connection::serve() {
 
   bool keepAlive = parser_->get().keep_alive() && !reply.closeConnection && bodyComplete() &&
                    server_.connections.load() < connectionLimit;
-  std::string head =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  for (const auto& [name, value] : reply.headers()) head += name + ": " + value + "\r\n";
-  for (const auto& header : securityHeaders)
-    head += std::string(header[0]) + ": " + header[1] + "\r\n";
   std::string_view content = reply.body();
-  head += "Content-Length: " + std::to_string(content.size()) + "\r\n";
-  if (!keepAlive) head += "Connection: close\r\n";
-  head += "\r\n";
+  std::string head = replyHead(reply, content.size(), !keepAlive);
   if (request_.method == "HEAD") content = {};
   try {
     send(head, content);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/paths.h"
 
 namespace folvane {
 
@@ -64,13 +65,6 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An extended parameter value (charset'language'percent-encoded); only
 // UTF-8 and ASCII are taken, as every browser sends.
 bool decodeExtended(const std::string& value, std::string& out) {
@@ -79,16 +73,7 @@ bool decodeExtended(const std::string& value, std::string& out) {
   if (second == std::string::npos) return false;
   std::string charset = lower(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return false;
-  out.clear();
-  for (size_t i = second + 1; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-        hexValue(value[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
-      i += 2;
-    } else {
-      out += value[i];
-    }
-  }
+  out = percentDecoded(std::string_view(value).substr(second + 1));
   return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace folvane {
 
@@ -21,6 +22,11 @@ std::string lastElement(const std::string& name);
 std::string lowerCase(const std::string& text);
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b);
+
+// %XX escapes decoded (a malformed one stays as it is); in a URL query a
+// "+" also stands for a blank.
+enum class PlusSign { literal, blank };
+std::string percentDecoded(std::string_view text, PlusSign plus = PlusSign::literal);
 
 // Decodes the UTF-8 sequence at text[at] into `code`; returns its length, or
 // 0 when the bytes there are not valid UTF-8.

@@ -1,9 +1,18 @@
 """Files that can't be written: the user hears the system's reason, and
 nothing half-written is left anywhere."""
 
+import os
+import pathlib
+import shutil
 import signal
+import socket
+import subprocess
+import tempfile
+import time
 
-from conftest import Folvane
+import pytest
+
+from conftest import Folvane, multipart, qpdf_check
 from pdfgen import make_pdf
 from test_intake import wait_clean
 
@@ -36,8 +45,6 @@ def test_a_file_size_limit_while_writing_the_result_is_reported(tmp_path):
 
 
 def test_a_folder_that_refuses_files_gets_the_save_message(app):
-    import os
-    import pytest
     folder = "/sys/kernel"  # a folder no one may create files in, root included
     if not os.path.isdir(folder):
         pytest.skip("no " + folder)
@@ -50,18 +57,7 @@ def test_a_folder_that_refuses_files_gets_the_save_message(app):
     assert wait_clean(app) == []
 
 
-
 def test_killed_while_publishing_leaves_whole_files_or_part_files(tmp_path):
-    import os
-    import pathlib
-    import shutil
-    import socket
-    import subprocess
-    import tempfile
-    import time
-
-    import pytest
-    from conftest import multipart, qpdf_check
     if not os.path.isdir("/dev/shm"):
         pytest.skip("no /dev/shm")
     # Working folders on another file system than the output: results are
@@ -105,9 +101,7 @@ def test_killed_while_publishing_leaves_whole_files_or_part_files(tmp_path):
 
 def mounted_tmpfs(path, size, read_only=False):
     """Mounts a small tmpfs at `path`; skips the test where mounting isn't allowed."""
-    import subprocess
 
-    import pytest
     path.mkdir()
     options = "size=%d" % size + (",ro" if read_only else "")
     done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], capture_output=True)
@@ -117,7 +111,6 @@ def mounted_tmpfs(path, size, read_only=False):
 
 
 def test_full_and_read_only_folders_name_their_cause(tmp_path):
-    import subprocess
     mounts = []
     try:
         small_tmp = mounted_tmpfs(tmp_path / "small-tmp", 3 << 20)

@@ -110,6 +110,20 @@ export async function openPage(browser, server, { url = server.url, viewport = {
   return page;
 }
 
+/**
+ * Opens the page, runs `body` on it, checks that the page kept its policy and
+ * threw nothing, and closes it on every way out.
+ */
+export async function withPage(browser, server, options, body) {
+  const page = await openPage(browser, server, options);
+  try {
+    await body(page);
+    await page.checkClean();
+  } finally {
+    await page.context().close();
+  }
+}
+
 /** Retries an assertion until it passes or the deadline comes. */
 export async function eventually(check, timeout = 15000) {
   const deadline = Date.now() + timeout;

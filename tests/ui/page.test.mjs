@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  dropFiles, eventually, fileNames, launchChromium, openPage, startFolvane, statusOf, tabTo,
+  dropFiles, eventually, fileNames, launchChromium, startFolvane, statusOf, tabTo,
+  withPage as withPageOf,
 } from './harness.mjs';
 
 let server;
@@ -20,15 +21,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function withPage(options, body) {
-  const page = await openPage(browser, server, options);
-  try {
-    await body(page);
-    await page.checkClean();
-  } finally {
-    await page.context().close();
-  }
-}
+const withPage = (options, body) => withPageOf(browser, server, options, body);
 
 const pick = (page, files) => page.setInputFiles('#picker', files.map(({ name, size = 100 }) => (
   { name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size) })));
