@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "core/deadline.h"
 
@@ -27,5 +28,19 @@ std::size_t mergeIdenticalObjects(QPDF& document, const Deadline& deadline,
 // where others share them. A page any of whose content can't be read is left
 // as it is. Returns the number of entries removed.
 std::size_t removeUnusedResources(QPDF& document, const Deadline& deadline);
+
+// Gives every stream it may the smallest lossless encoding it finds: raw data
+// deflated, deflated data deflated again at the strongest level, LZW, ASCII
+// and run-length data decoded and deflated; image codecs and readable XMP
+// stay. Up to `keptData` bytes of new data are kept in memory, the rest in
+// an unnamed file in `spillFolder` that QPDFWriter reads as it writes each
+// stream; the document must be written before it is destroyed.
+void compressStreams(QPDF& document, const Deadline& deadline, std::size_t keptData,
+                     const std::string& spillFolder);
+
+// optimisePDF with the amount of recompressed data kept in memory set
+// (tests use 0, so that every stream waits on disk).
+void optimise(const std::string& input, const std::string& output, const Deadline& deadline,
+              std::size_t keptData);
 
 }  // namespace folvane::pdf::detail

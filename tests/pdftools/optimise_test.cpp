@@ -197,7 +197,13 @@ TEST(OptimisePDF, PagesWithTheirOwnCopiesOfFontImageAndProfileShrinkToOneCopy) {
   EXPECT_EQ(run("pdftotext '" + output + "' -"), run("pdftotext '" + input + "' -"));
 }
 
-TEST(OptimisePDF, StreamsAreRecompressedLosslesslyAndImagesLeftAlone) {
+// Recompressed data kept in memory until the write, or waiting on disk:
+// both must give the same, lossless result.
+class StreamPaths : public testing::TestWithParam<size_t> {};
+INSTANTIATE_TEST_SUITE_P(OptimisePDF, StreamPaths, testing::Values(size_t{16} << 20, size_t{0}),
+                         [](const auto& info) { return info.param ? "InMemory" : "OnDisk"; });
+
+TEST_P(StreamPaths, StreamsAreRecompressedLosslesslyAndImagesLeftAlone) {
   std::string text;
   for (int line = 0; line < 60; ++line) {
     text += "BT /F1 10 Tf 72 " + std::to_string(760 - line * 12) +
@@ -248,7 +254,7 @@ TEST(OptimisePDF, StreamsAreRecompressedLosslesslyAndImagesLeftAlone) {
   std::string input = dir + "/in.pdf", output = dir + "/out.pdf";
   save(pdf, input);
 
-  optimisePDF(input, output, Deadline::unlimited());
+  folvane::pdf::detail::optimise(input, output, Deadline::unlimited(), GetParam());
 
   std::map<std::string, std::string> inIds, outIds;
   auto before = casesOf(input, &inIds);
@@ -277,7 +283,7 @@ TEST(OptimisePDF, StreamsAreRecompressedLosslesslyAndImagesLeftAlone) {
   EXPECT_THROW(optimisePDF(input, dir + "/late.pdf", expired), folvane::DeadlineError);
 }
 
-TEST(OptimisePDF, OutlineLinksFormFieldsMetadataAndEncryptionSurvive) {
+TEST_P(StreamPaths, OutlineLinksFormFieldsMetadataAndEncryptionSurvive) {
   auto dir = freshDir("optimise-structure");
   QPDF pdf;
   pdf.emptyPDF();
@@ -336,7 +342,7 @@ TEST(OptimisePDF, OutlineLinksFormFieldsMetadataAndEncryptionSurvive) {
                                      true);
     writer.write();
   }
-  optimisePDF(input, output, Deadline::unlimited());
+  folvane::pdf::detail::optimise(input, output, Deadline::unlimited(), GetParam());
   expectCheckClean(output);
   EXPECT_NE(run("qpdf --show-encryption '" + output + "'").find("R = 6"), std::string::npos);
 

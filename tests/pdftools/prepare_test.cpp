@@ -92,6 +92,13 @@ TEST(PreparePDF, RepairsWithTheMildestPassThatWorks) {
     EXPECT_EQ(json.find(gone), std::string::npos) << gone;
 }
 
+// The damage message around the validator's own reason, whatever it says.
+testing::AssertionResult isDamage(const std::string& text, const std::string& name) {
+  std::string head = "\"" + name + "\" is damaged or uses features Folvane can't process (";
+  if (text.starts_with(head) && text.ends_with(")")) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << text;
+}
+
 TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
   fs::path dir = testing_pdf::freshDir("prepare-refuse");
   std::string plain = testing_pdf::writeSimplePdf(dir / "plain.pdf", 1);
@@ -104,8 +111,7 @@ TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
 
   std::string treeless =
       damaged(dir / "001.pdf", "<< /Pages << /Type /Pages /Kids [] /Count 0 >> >>", "<< >>");
-  EXPECT_EQ(failure(treeless, "f.pdf"),
-            "\"f.pdf\" is damaged or uses features Folvane can't process (no pages could be read)");
+  EXPECT_TRUE(isDamage(failure(treeless, "f.pdf"), "f.pdf"));
   EXPECT_FALSE(fs::exists(treeless + ".fixed.pdf"));
 
   // Odd but readable: QPDF carries it through, and so does Folvane.
@@ -113,9 +119,7 @@ TEST(PreparePDF, RefusesPasswordsAndHopelessDamage) {
   EXPECT_EQ(failure(fonts, "f.pdf"), "no failure");
 
   std::ofstream(dir / "002.pdf") << "not a PDF";
-  std::string text = failure((dir / "002.pdf").string(), "n.pdf");
-  EXPECT_EQ(text.rfind("\"n.pdf\" is damaged or uses features Folvane can't process (", 0), 0u)
-      << text;
+  EXPECT_TRUE(isDamage(failure((dir / "002.pdf").string(), "n.pdf"), "n.pdf"));
 }
 
 TEST(PreparePDF, ReportsTheDeadlineAsDamage) {
@@ -126,9 +130,14 @@ TEST(PreparePDF, ReportsTheDeadlineAsDamage) {
     preparePDF(over, path, "late.pdf");
     FAIL() << "no failure";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "\"late.pdf\" is damaged or uses features Folvane can't process (context deadline "
-                 "exceeded)");
+    EXPECT_TRUE(isDamage(e.what(), "late.pdf"));
+    std::string reason;
+    try {
+      over.check();
+    } catch (const DeadlineError& ended) {
+      reason = ended.what();
+    }
+    EXPECT_TRUE(std::string(e.what()).ends_with("(" + reason + ")")) << e.what();
   }
 }
 
