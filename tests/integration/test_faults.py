@@ -44,6 +44,33 @@ def test_a_file_size_limit_while_writing_the_result_is_reported(tmp_path):
         app.stop()
 
 
+def test_a_file_size_limit_while_writing_split_parts_is_reported(tmp_path):
+    # Packed into object streams, the input fits under the limit; its pages
+    # written out plainly don't.
+    plain, packed = tmp_path / "plain.pdf", tmp_path / "packed.pdf"
+    plain.write_bytes(make_pdf(pages=7000))
+    subprocess.run(["qpdf", "--object-streams=generate", "--recompress-flate", str(plain), str(packed)], check=True)
+    limit = 3 << 19
+    assert packed.stat().st_size < limit < plain.stat().st_size
+    app = Folvane(tmp_path / "app", wrapper=["prlimit", "--fsize=%d" % limit, "--"], preexec=ignore_file_size_signal)
+    try:
+        cases = [
+            ([("mode", "range"), ("pages", "1-7000")], 'extract from "a.pdf" failed: write '),
+            ([("mode", "every"), ("span", "7000")], 'split of "a.pdf" failed: write '),
+        ]
+        for fields, start in cases:
+            out = tmp_path / ("out-" + fields[0][1])
+            out.mkdir()
+            reply, _ = app.tool("/api/split", [("files", "a.pdf", packed.read_bytes())], fields=fields, out=out)
+            assert reply.status == 400
+            message = reply.json()["error"]
+            assert message.startswith(start) and message.endswith(": File too large"), message
+            assert list(out.iterdir()) == []
+        assert wait_clean(app) == []
+    finally:
+        app.stop()
+
+
 def test_a_folder_that_refuses_files_gets_the_save_message(app):
     folder = "/sys/kernel"  # a folder no one may create files in, root included
     if not os.path.isdir(folder):
