@@ -13,6 +13,7 @@ build_packages=(
 )
 test_packages=(
   libgtest-dev libcpp-httplib-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
+  fonts-noto-core
   chromium
   xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
   desktop-file-utils
