@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -40,6 +41,10 @@ def producer(path):
 
 def printed_by_browser(path):
     return producer(path).startswith("Skia/PDF")
+
+
+def render(path):
+    return subprocess.run(["pdftoppm", "-r", "40", "-gray", str(path)], capture_output=True, check=True).stdout
 
 
 def fonts(path):
@@ -154,35 +159,39 @@ def test_each_encoding_is_read_and_counted(app):
     files = [
         ("files", "utf8.txt", "Grüße, 東京 and ½\n".encode()),
         ("files", "bom8.txt", b"\xef\xbb\xbf" + "Grüße with a mark".encode()),
-        ("files", "le16.txt", b"\xff\xfe" + "Grüße, 東京 \U0001F600 LE".encode("utf-16-le")),
+        ("files", "le16.txt", b"\xff\xfe" + ("Grüße, 東京 %s LE" % NO_FONT).encode("utf-16-le")),
         ("files", "be16.txt", b"\xfe\xff" + "Grüße BE".encode("utf-16-be")),
         ("files", "west.txt", "Café € 5 – “quoted”".encode("cp1252")),
         ("files", "bom8west.txt", b"\xef\xbb\xbf" + "Crème brûlée".encode("cp1252")),
         ("files", "le16plain.txt", crlf16),
         ("files", "empty.txt", b""),
         ("files", "tabs.txt", b"a\tb\x01c\rd"),
+        ("files", "gap.txt", b"Line one\n\nLine two"),
+        ("files", "nogap.txt", b"Line one\nLine two"),
+        ("files", "spaces.txt", b"a    bc\nd"),
     ]
     reply, folder = app.tool("/api/text-to-pdf", files)
     assert reply.status == 200, reply
-    names = ["utf8", "bom8", "le16", "be16", "west", "bom8west", "le16plain", "empty", "tabs"]
+    names = ["utf8", "bom8", "le16", "be16", "west", "bom8west", "le16plain", "empty", "tabs", "gap", "nogap", "spaces"]
+    # The surrogate pair in le16 is one character without a font (U+FFFD would have one).
     assert reply.json() == {"files": [str(folder / (n + ".pdf")) for n in names], "dir": str(folder),
-                            "note": converted(9) + NOTE_1252 % 2}
+                            "note": converted(12) + NOTE_1252 % 2 + NOTE_MISSING % 1}
     texts = {n: pdf_text(folder / (n + ".pdf")) for n in names}
     assert "Grüße, 東京 and ½" in texts["utf8"]
     assert "Grüße with a mark" in texts["bom8"] and "\ufeff" not in texts["bom8"]
-    assert "Grüße, 東京" in texts["le16"] and "LE" in texts["le16"]
+    assert "Grüße, 東京 ? LE" in texts["le16"]
     assert "Grüße BE" in texts["be16"]
     assert "Café € 5 – “quoted”" in texts["west"]
     assert "Crème brûlée" in texts["bom8west"]
     # Read as UTF-8: the zero bytes go, and CR and LF, no longer side by side,
     # make two line breaks.
-    assert "Line one\n\nLine two" in texts["le16plain"]
-    assert texts["tabs"].split("\n")[0] == "a    bc"
-    assert texts["tabs"].split("\n")[1] == "d"
+    assert render(folder / "le16plain.pdf") == render(folder / "gap.pdf") != render(folder / "nogap.pdf")
+    # A tab is four spaces, a CR a line break, and other controls go.
+    assert render(folder / "tabs.pdf") == render(folder / "spaces.pdf")
     for name in names:
         qpdf_check(folder / (name + ".pdf"))
-    assert subprocess.run(["pdfinfo", str(folder / "empty.pdf")], capture_output=True,
-                          check=True).stdout.decode().count("Pages:          1") == 1
+    info = subprocess.run(["pdfinfo", str(folder / "empty.pdf")], capture_output=True, check=True).stdout.decode()
+    assert re.search(r"^Pages:\s+1$", info, re.M), info
     assert wait_clean(app, folder) == []
 
 
