@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/error.h"
@@ -31,12 +30,36 @@ FontCache& fontCache() {
 }
 
 std::string readFontFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw systemError("open", path, errno);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw systemError("read", path, errno);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  // A file that shrank meanwhile reads short: keep what was read.
+  in.read(bytes.data(), size);
   if (in.bad()) throw systemError("read", path, errno);
-  return std::move(bytes).str();
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// The writer probe on bytes that the probe's font face may keep using.
+bool writerAcceptsShared(std::shared_ptr<const std::string> bytes) {
+  try {
+    std::string error;
+    _cairo_font_face* face = writerFace(std::move(bytes), error);
+    if (face == nullptr) return false;
+    PdfDocument probe = PdfDocument::scratch();
+    probe.addPage();
+    probe.selectFont(face, 10);
+    releaseFace(face);
+    if (probe.failed()) return false;
+    probe.measure("a");
+    return !probe.failed();
+  } catch (...) {
+    // Whatever goes wrong in the writer, the font is just not usable.
+    return false;
+  }
 }
 
 // The table directory names both "glyf" and "loca"; the scan stops at the
@@ -85,7 +108,7 @@ void load(FontSource& source) {
     source.missing = error;
     return;
   }
-  if (!writerAccepts(*data)) {
+  if (!writerAcceptsShared(data)) {
     releaseFace(cairoFace);
     source.missing = "font not supported by the PDF writer";
     return;
@@ -142,16 +165,7 @@ const FontSource* loadFont(const std::string& path) {
 
 bool writerAccepts(const std::string& bytes) {
   try {
-    std::string error;
-    _cairo_font_face* face = writerFace(std::make_shared<const std::string>(bytes), error);
-    if (face == nullptr) return false;
-    PdfDocument probe = PdfDocument::scratch();
-    probe.addPage();
-    probe.selectFont(face, 10);
-    releaseFace(face);
-    if (probe.failed()) return false;
-    probe.measure("a");
-    return !probe.failed();
+    return writerAcceptsShared(std::make_shared<const std::string>(bytes));
   } catch (...) {
     return false;
   }

@@ -61,11 +61,12 @@ class TextDoc {
 
   const SetChar& runeFor(char32_t c);
   // Calls `each` for every character of `text` as it is set, with the
-  // white-space and "?" rules; `pieceEnd` is called whenever the font
-  // changes and at the end.
+  // white-space and "?" rules; `previous` is the font of the character
+  // before the text, if any, and becomes that of its last character.
   template <class Each>
-  void walk(std::u32string_view text, Each&& each);
-  double width(std::u32string_view text);
+  void walk(std::u32string_view text, const FontSource*& previous, Each&& each);
+  // The width of `text` set after a character in font `previous` (see walk).
+  double width(std::u32string_view text, const FontSource*& previous);
   double millimetres(std::int64_t thousandths) const { return thousandths * sizeMm_ / 1000; }
   void drawLine(const std::u32string& line, bool rtl, double y);
   void advance();
@@ -106,8 +107,7 @@ const SetChar& TextDoc::runeFor(char32_t c) {
 }
 
 template <class Each>
-void TextDoc::walk(std::u32string_view text, Each&& each) {
-  const FontSource* previous = nullptr;
+void TextDoc::walk(std::u32string_view text, const FontSource*& previous, Each&& each) {
   for (char32_t c : text) {
     SetChar set;
     if (c <= 0xFFFF) set = runeFor(c);
@@ -128,12 +128,12 @@ void TextDoc::walk(std::u32string_view text, Each&& each) {
   }
 }
 
-double TextDoc::width(std::u32string_view text) {
+double TextDoc::width(std::u32string_view text, const FontSource*& previous) {
   if (pdf_.failed()) return 0;
   double total = 0;
   const FontSource* font = nullptr;
   std::int64_t piece = 0;
-  walk(text, [&](const SetChar& set) {
+  walk(text, previous, [&](const SetChar& set) {
     if (set.font != font) {
       total += millimetres(piece);
       piece = 0;
@@ -147,7 +147,8 @@ double TextDoc::width(std::u32string_view text) {
 void TextDoc::drawLine(const std::u32string& line, bool rtl, double y) {
   lineChars_.clear();
   counting_ = true;
-  walk(line, [&](const SetChar& set) { lineChars_.push_back(set); });
+  const FontSource* previous = nullptr;
+  walk(line, previous, [&](const SetChar& set) { lineChars_.push_back(set); });
   counting_ = false;
   if (lineChars_.empty()) return;
 
@@ -215,8 +216,12 @@ void TextDoc::layOutParagraph(std::u32string paragraph) {
 
   std::vector<std::u32string_view> line;
   double sum = 0;
+  // Each token is measured after the character before it, so that a space
+  // is measured in the font it will be drawn in.
+  const FontSource* previous = nullptr;
   forEachToken(shaped, [&](std::u32string_view token) {
-    const double w = width(token);
+    const FontSource* before = previous;
+    const double w = width(token, previous);
     if (sum + w > areaWidth && !line.empty() && !isBlank(token)) {
       endLine(line, rtl);
       sum = 0;
@@ -227,9 +232,10 @@ void TextDoc::layOutParagraph(std::u32string paragraph) {
       return;
     }
     // A word wider than the line breaks anywhere.
+    previous = before;
     for (std::size_t i = 0; i < token.size(); ++i) {
       const std::u32string_view c = token.substr(i, 1);
-      const double w2 = width(c);
+      const double w2 = width(c, previous);
       if (sum + w2 > areaWidth && !line.empty()) {
         endLine(line, rtl);
         sum = 0;
