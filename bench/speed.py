@@ -117,6 +117,9 @@ def main():
     try:
         servers = {name: Server(path, os.path.join(root, "server-" + name)) for name, path in binaries}
         print("times: median seconds; ratio: median of the per-round ratios; memory: peak MB")
+        for name, server in servers.items():
+            # The shared libraries of the window count in the server's size.
+            print("%s at rest: %.1f MB" % (name, server.peak_rss_kib() / 1024))
         for title, rounds, route, body, kind, peers in cases(root, quick):
             times = {name: [] for name in list(servers) + list(peers)}
             peaks = {name: [] for name in times}

@@ -16,6 +16,7 @@ test_packages=(
   chromium
   xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
   desktop-file-utils
+  mupdf-tools time
 )
 run_packages=(xdg-utils zenity)
 
