@@ -80,6 +80,10 @@ def cases(root, quick):
             "mutool": ["mutool", "merge", "-o", merged] + files,
             "pdfunite": ["pdfunite"] + files + [merged],
         }
+        if count * pages > 20000:
+            # mutool merge grows with the square of the pages: minutes at
+            # 20,000, hours at 200,000.
+            del peers["mutool"]
         return title, rounds, "/api/merge", body, kind, peers
 
     def split(title, pages, rounds):
@@ -96,14 +100,14 @@ def cases(root, quick):
         return title, rounds, "/api/rotate", body, kind, {
             "qpdf": ["qpdf", "--rotate=+90", book, os.path.join(out, "rotated.pdf")]}
 
-    yield merge("merge 20 files of 20 pages", 20, 20, 5)
-    yield merge("merge 200 files of 5 pages", 200, 5, 5)
-    yield merge("merge 2 files, 10,000 pages", 2, 10000, 3)
+    yield merge("merge 20 files of 20 pages", 20, 20, 3)
+    yield merge("merge 200 files of 5 pages", 200, 5, 3)
+    yield merge("merge 2 files, 10,000 pages", 2, 10000, 2)
     if not quick:
-        yield merge("merge 2 files, 100,000 pages", 2, 100000, 2)
-    yield split("split 1,000 pages every 10", 1000, 5)
-    yield split("split 10,000 pages every 10", 10000, 3)
-    yield rotate("rotate 1,000 pages", 1000, 5)
+        yield merge("merge 2 files, 100,000 pages", 2, 100000, 1)
+    yield split("split 1,000 pages every 10", 1000, 3)
+    yield split("split 10,000 pages every 10", 10000, 2)
+    yield rotate("rotate 1,000 pages", 1000, 3)
 
 
 def main():

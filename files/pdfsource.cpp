@@ -43,6 +43,10 @@ class PreadSource : public InputSource {
 
   size_t read(char* buffer, size_t length) override {
     last_offset = position_;
+    if (position_ >= size_) {
+      last_offset = size_;
+      return 0;
+    }
     size_t done = 0;
     while (done < length && position_ < size_) {
       size_t want = length - done;
@@ -69,7 +73,13 @@ class PreadSource : public InputSource {
   }
 
   qpdf_offset_t findAndSkipNextEOL() override {
-    // The offset of the next end-of-line, past every \r and \n that follow.
+    // The offset of the next end-of-line, past every \r and \n that follow;
+    // the end of the file when there is none.
+    if (position_ >= size_) {
+      last_offset = size_;
+      position_ = size_;
+      return size_;
+    }
     qpdf_offset_t eol = -1;
     while (position_ < size_) {
       if (!inWindow(position_) && !fill(position_)) break;

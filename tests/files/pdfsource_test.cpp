@@ -121,10 +121,10 @@ TEST(FileSource, AnswersAsQPDFsMemorySourceDoes) {
 TEST(FileSource, ReadsLargeDocumentsAndNamesTheFileInErrors) {
   fs::path dir = testing_pdf::freshDir("pdfsource-doc");
   // Far larger than the read buffer, so objects are fetched across it.
-  std::string big = testing_pdf::writeSimplePdf((dir / "big.pdf").string(), 3000);
+  std::string big = testing_pdf::writeSimplePdf((dir / "big.pdf").string(), 4000);
   ASSERT_GT(fs::file_size(big), 1u << 20);
-  EXPECT_EQ(pageCount(big), 3000);
-  EXPECT_EQ(std::stoi(testing_pdf::run("qpdf --show-npages '" + big + "'")), 3000);
+  EXPECT_EQ(pageCount(big), 4000);
+  EXPECT_EQ(std::stoi(testing_pdf::run("qpdf --show-npages '" + big + "'")), 4000);
 
   std::string junk = (dir / "junk.pdf").string();
   std::ofstream(junk) << "not a PDF at all";
