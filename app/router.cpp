@@ -5,6 +5,7 @@
 #include "core/reply.h"
 #include "core/settings.h"
 #include "pdftools/tools.h"
+#include "textpdf/text_to_pdf.h"
 #include "ui/resources.h"
 
 namespace folvane {
@@ -119,6 +120,7 @@ Router newMux() {
   mux.add("/api/split", auth(handleSplit));
   mux.add("/api/compress", auth(handleCompress));
   mux.add("/api/rotate", auth(handleRotate));
+  mux.add("/api/text-to-pdf", auth(handleTextToPDF));
   mux.add("/api/open", auth(handleOpen));
   mux.add("/api/choose-folder", auth(handleChooseFolder));
   return mux;

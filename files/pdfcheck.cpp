@@ -3,13 +3,13 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include "files/pdfsource.h"
+
 namespace folvane::pdf {
 
 int pageCount(const std::string& path) {
-  QPDF document;
-  document.setSuppressWarnings(true);
-  document.processFile(path.c_str());
-  return static_cast<int>(QPDFPageDocumentHelper(document).getAllPages().size());
+  std::unique_ptr<QPDF> document = readDocument(path);
+  return static_cast<int>(QPDFPageDocumentHelper(*document).getAllPages().size());
 }
 
 }  // namespace folvane::pdf

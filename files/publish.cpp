@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/paths.h"
@@ -31,21 +33,13 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A rename keeps the data where it is; flush it first so that a crash right
-// after publishing can't leave an empty file under the result's name.
-void syncSource(const std::string& path) {
-  platform::UniqueFd file = platform::UniqueFd::tryOpen(path, O_RDONLY);
-  if (file) platform::syncFile(file.get());
-}
-}  // namespace
-
-void moveFile(const std::string& source, const std::string& destination) {
-  syncSource(source);
+// Renames `source` to `destination` without replacing anything, or copies it
+// through a part file across file systems (the copy is flushed as it is
+// made). Returns whether it was renamed: a renamed file's data is only as
+// safe on disk as it was before the rename.
+bool move(const std::string& source, const std::string& destination) {
   int err = platform::renameNoReplace(source, destination);
-  if (err == 0) {
-    platform::syncDir(folderOf(destination));
-    return;
-  }
+  if (err == 0) return true;
   if (err == EEXIST) throw NameTaken("file exists: " + destination);
 
   platform::UniqueFd input = platform::UniqueFd::open(source, O_RDONLY);
@@ -57,6 +51,16 @@ void moveFile(const std::string& source, const std::string& destination) {
     if (err == EEXIST) throw NameTaken("file exists: " + destination);
     throw systemError("rename " + part, destination, err);
   }
+  return false;
+}
+}  // namespace
+
+void moveFile(const std::string& source, const std::string& destination) {
+  // A rename keeps the data where it is; flush it first so that a crash
+  // right after the move can't leave an empty file under the new name.
+  if (platform::UniqueFd file = platform::UniqueFd::tryOpen(source, O_RDONLY))
+    platform::syncFile(file.get());
+  move(source, destination);
   platform::syncDir(folderOf(destination));
 }
 
@@ -87,9 +91,13 @@ std::string Publisher::add(const std::string& source, const std::string& folder,
                            const std::string& name) {
   std::string destination = uniquePath(folder, name);
   checkResult(source, destination);
+  // The data starts on its way to the disk now; commit() waits for it.
+  if (platform::UniqueFd file = platform::UniqueFd::tryOpen(source, O_RDONLY))
+    platform::startSync(file.get());
   for (int attempt = 0;; ++attempt) {
+    bool renamed = false;
     try {
-      moveFile(source, destination);
+      renamed = move(source, destination);
     } catch (const NameTaken&) {
       // Another writer took the name between the probe and the move.
       if (attempt >= 1000) throw saveErr(folderOf(destination), "no free name for " + name);
@@ -99,6 +107,7 @@ std::string Publisher::add(const std::string& source, const std::string& folder,
       throw saveErr(folderOf(destination), failure.message());
     }
     files_.push_back(destination);
+    if (renamed) unsynced_.push_back(destination);
     return destination;
   }
 }
@@ -131,12 +140,57 @@ void Publisher::rollback() noexcept {
   for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) rmdir(dir->c_str());
   files_.clear();
   dirs_.clear();
+  unsynced_.clear();
+}
+
+namespace {
+// Flushes the data of `unsynced`, then every folder that gained an entry:
+// the folders of `published`, the folders made and the folders they were
+// made in. Returns the first failure to flush a file's data.
+std::optional<Error> flushAll(const std::vector<std::string>& unsynced,
+                              const std::vector<std::string>& published,
+                              const std::vector<std::string>& made) {
+  std::optional<Error> failure;
+  std::set<std::string> folders;
+  for (const std::string& file : published) folders.insert(folderOf(file));
+  for (const std::string& file : unsynced) {
+    platform::UniqueFd fd = platform::UniqueFd::tryOpen(file, O_RDONLY);
+    int err = fd ? platform::syncData(fd.get()) : errno;
+    if (err != 0 && !failure)
+      failure = saveErr(folderOf(file), systemError("sync", file, err).message());
+  }
+  for (const std::string& dir : made) {
+    folders.insert(dir);
+    folders.insert(folderOf(dir));
+  }
+  for (const std::string& folder : folders) platform::syncDir(folder);
+  return failure;
+}
+}  // namespace
+
+void Publisher::commit() {
+  if (kept_) return;
+  std::optional<Error> failure = flushAll(unsynced_, files_, dirs_);
+  if (failure) throw *failure;
+  unsynced_.clear();
+  kept_ = true;
+}
+
+void Publisher::keep() noexcept {
+  if (kept_) return;
+  try {
+    flushAll(unsynced_, files_, dirs_);
+  } catch (...) {
+    // Out of memory while gathering the folders: what is published stays.
+  }
+  unsynced_.clear();
+  kept_ = true;
 }
 
 void replyResult(Reply& reply, Publisher& publisher, const std::string& dir,
                  const std::string& note) {
   Result result{publisher.files(), dir, note};
-  publisher.keep();
+  publisher.commit();
   jsonOut(reply, toJson(result));
 }
 

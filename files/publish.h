@@ -23,8 +23,10 @@ Error saveErr(const std::string& folder, const std::string& cause);
 void moveFile(const std::string& source, const std::string& destination);
 
 // One request's publications into the target folder. Whatever it published
-// is taken back by rollback(), and by the destructor unless keep() was called,
-// so a request that fails on any path leaves the target folder as it was.
+// is taken back by rollback(), and by the destructor unless commit() or
+// keep() was called, so a request that fails on any path leaves the target
+// folder as it was. The published files reach the disk together, in
+// commit(), which the reply waits for.
 class Publisher {
  public:
   Publisher() = default;
@@ -50,14 +52,22 @@ class Publisher {
   // only when empty. Never fails.
   void rollback() noexcept;
 
-  // The request succeeded: what was published stays.
-  void keep() noexcept { kept_ = true; }
+  // Flushes everything published to the disk (each file's data, then each
+  // folder that gained an entry, once) and keeps it. Throws saveErr when a
+  // file can't be flushed; what was published then stays until rollback()
+  // or the destructor takes it back.
+  void commit();
+
+  // The request succeeded: what was published stays. Flushes as commit()
+  // does, but can't report a failure; prefer commit().
+  void keep() noexcept;
 
   const std::vector<std::string>& files() const { return files_; }
 
  private:
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;
+  std::vector<std::string> unsynced_;  // published, data not yet flushed
   bool kept_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include <memory>
 #include <numeric>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -18,17 +17,16 @@
 namespace folvane {
 
 namespace {
-void mergeFiles(const std::vector<std::string>& paths, const std::string& output,
+// The sources stay open until the merged file is written.
+void mergeFiles(const std::vector<std::unique_ptr<QPDF>>& sources,
+                const std::vector<std::string>& paths, const std::string& output,
                 const Deadline& deadline) {
   pdf::DocumentBuilder builder;
-  // The sources must stay open until the merged file is written.
-  std::vector<std::unique_ptr<QPDF>> sources;
-  for (const std::string& path : paths) {
-    sources.push_back(pdf::openDocument(path));
-    QPDF& source = *sources.back();
-    std::vector<int> pages(QPDFPageDocumentHelper(source).getAllPages().size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    QPDF& source = *sources[i];
+    std::vector<int> pages(source.getAllPages().size());
     std::iota(pages.begin(), pages.end(), 0);
-    builder.append(source, pages, pdf::DocumentBuilder::Outline::nested, lastElement(path),
+    builder.append(source, pages, pdf::DocumentBuilder::Outline::nested, lastElement(paths[i]),
                    deadline);
   }
   builder.write(output, deadline);
@@ -39,11 +37,12 @@ void handleMerge(Reply& reply, const Request& request) {
   Uploads uploads = saveUploads(request);
   if (uploads.paths.size() < 2) throw Error("add at least two PDFs to merge");
   Deadline deadline = convCtx(request);
-  std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
+  pdf::PreparedPDFs prepared = pdf::openPreparedPDFs(deadline, uploads.paths, uploads.names);
+  const std::vector<std::string>& notes = prepared.notes;
 
   std::string merged = uploads.dir.file("merged.pdf");
   try {
-    mergeFiles(uploads.paths, merged, deadline);
+    mergeFiles(prepared.documents, uploads.paths, merged, deadline);
   } catch (...) {
     throw wrapCurrent("merge failed: ");
   }

@@ -92,58 +92,41 @@ bool pruneField(QPDFObjectHandle node, const std::set<QPDFObjGen>& placed, int d
   return true;
 }
 
-// Where destinations of one source lead once some of its pages are copied.
-class Targets {
- public:
-  enum class Kind { none, appended, leftOut, unknown };
-  struct Target {
-    Kind kind = Kind::none;
-    QPDFObjectHandle dest;  // an explicit destination in the output when appended
-  };
+// Where a destination of a source leads within that source: found once per
+// link or outline item, whatever is appended later.
+struct Located {
+  bool page = false;          // an explicit destination on an indirect object
+  bool isPageObject = false;  // that object is a page
+  QPDFObjGen og;
+  QPDFObjectHandle dest;  // the explicit destination array
+};
 
-  Targets(QPDF& source, const std::vector<QPDFObjectHandle>& pages, const CopyMap& current,
-          const CopyMap* earlier)
-      : source_(source), pages_(pages), current_(current), earlier_(earlier) {}
+// Resolves destinations of one source to the objects they point at.
+class Locator {
+ public:
+  explicit Locator(QPDF& source) : source_(source), pages_(source.getAllPages()) {}
+
+  QPDF& source() { return source_; }
+  const std::vector<QPDFObjectHandle>& pages() const { return pages_; }
 
   // `dest` is a destination as found in a link or outline item: an explicit
   // array, a name or string naming one, or a dictionary holding it in /D.
-  // Links may also lead to copies from earlier appends of the same source;
-  // outline entries only to this append's pages, or they would be repeated.
-  Target resolve(QPDFObjectHandle dest, bool includeEarlier) {
+  Located locate(QPDFObjectHandle dest) {
     for (int hop = 0; hop < 4 && (dest.isName() || dest.isString() || dest.isDictionary()); ++hop) {
       dest = dest.isDictionary() ? dest.getKey("/D") : named(dest);
     }
-    if (!dest.isArray() || dest.getArrayNItems() == 0) return {Kind::unknown, {}};
+    if (!dest.isArray() || dest.getArrayNItems() == 0) return {};
     auto page = dest.getArrayItem(0);
     if (page.isInteger()) {  // a page number, as some writers put it
       auto index = page.getIntValue();
-      if (index < 0 || index >= static_cast<long long>(pages_.size())) return {Kind::unknown, {}};
+      if (index < 0 || index >= static_cast<long long>(pages_.size())) return {};
       page = pages_[static_cast<size_t>(index)];
     }
-    if (!page.isIndirect()) return {Kind::unknown, {}};
-    auto copy = copyOf(page.getObjGen(), includeEarlier);
-    if (!copy.isInitialized()) {
-      return {page.isPageObject() ? Kind::leftOut : Kind::unknown, {}};
-    }
-    auto result = QPDFObjectHandle::newArray();
-    result.appendItem(copy);
-    int n = dest.getArrayNItems();
-    for (int i = 1; i < n; ++i) result.appendItem(plainCopy(dest.getArrayItem(i)));
-    if (n == 1) result.appendItem(QPDFObjectHandle::newName("/Fit"));
-    return {Kind::appended, result};
+    if (!page.isIndirect()) return {};
+    return {true, page.isPageObject(), page.getObjGen(), dest};
   }
 
  private:
-  QPDFObjectHandle copyOf(const QPDFObjGen& og, bool includeEarlier) const {
-    auto found = current_.find(og);
-    if (found != current_.end()) return found->second;
-    if (includeEarlier && earlier_) {
-      found = earlier_->find(og);
-      if (found != earlier_->end()) return found->second;
-    }
-    return {};
-  }
-
   // Names look up the catalog's /Dests dictionary, strings the /Dests
   // name tree.
   QPDFObjectHandle named(QPDFObjectHandle name) {
@@ -171,11 +154,58 @@ class Targets {
   }
 
   QPDF& source_;
-  const std::vector<QPDFObjectHandle>& pages_;
-  const CopyMap& current_;
-  const CopyMap* earlier_;
+  std::vector<QPDFObjectHandle> pages_;
   bool nameTreeLoaded_ = false;
   std::unique_ptr<QPDFNameTreeObjectHelper> nameTree_;
+};
+
+// Where destinations of one source lead once some of its pages are copied.
+class Targets {
+ public:
+  enum class Kind { none, appended, leftOut, unknown };
+  struct Target {
+    Kind kind = Kind::none;
+    QPDFObjectHandle dest;  // an explicit destination in the output when appended
+  };
+
+  Targets(Locator& locator, const CopyMap& current, const CopyMap* earlier)
+      : locator_(locator), current_(current), earlier_(earlier) {}
+
+  // Links may also lead to copies from earlier appends of the same source;
+  // outline entries only to this append's pages, or they would be repeated.
+  Target resolve(QPDFObjectHandle dest, bool includeEarlier) {
+    return resolve(locator_.locate(dest), includeEarlier);
+  }
+
+  Target resolve(const Located& located, bool includeEarlier) const {
+    if (!located.page) return {Kind::unknown, {}};
+    auto copy = copyOf(located.og, includeEarlier);
+    if (!copy.isInitialized()) {
+      return {located.isPageObject ? Kind::leftOut : Kind::unknown, {}};
+    }
+    auto result = QPDFObjectHandle::newArray();
+    result.appendItem(copy);
+    QPDFObjectHandle dest = located.dest;
+    int n = dest.getArrayNItems();
+    for (int i = 1; i < n; ++i) result.appendItem(plainCopy(dest.getArrayItem(i)));
+    if (n == 1) result.appendItem(QPDFObjectHandle::newName("/Fit"));
+    return {Kind::appended, result};
+  }
+
+ private:
+  QPDFObjectHandle copyOf(const QPDFObjGen& og, bool includeEarlier) const {
+    auto found = current_.find(og);
+    if (found != current_.end()) return found->second;
+    if (includeEarlier && earlier_) {
+      found = earlier_->find(og);
+      if (found != earlier_->end()) return found->second;
+    }
+    return {};
+  }
+
+  Locator& locator_;
+  const CopyMap& current_;
+  const CopyMap* earlier_;
 };
 
 // Points a copied annotation's link at the copied page, or makes it inert
@@ -209,49 +239,125 @@ void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& tar
   }
 }
 
-// Reads the outline of one source into entries for the output.
+// One outline item of a source, read once: where it leads, and its place in
+// the tree.
+struct SourceItem {
+  QPDFObjectHandle item;
+  bool hasTarget = false;  // a /Dest, or a GoTo action
+  Located target;
+  QPDFObjectHandle action;  // an action other than GoTo
+  std::vector<size_t> kids;
+  size_t parent = 0;  // index + 1; 0 at the top level
+};
+
+// A source's outline as a flat list of items, with the items that lead to
+// each page, so that appending a few pages looks only at their items.
+struct SourceOutlineTree {
+  std::vector<SourceItem> items;
+  std::vector<size_t> top;
+  std::map<QPDFObjGen, std::vector<size_t>> byPage;
+};
+
+// Reads the outline of one source. QPDF's own outline helper loops forever
+// on a /Next cycle below the top level, so the walk is done here with every
+// item read at most once.
 class OutlineReader {
  public:
-  OutlineReader(QPDF& source, QPDF& dest, Targets& targets, bool keepUnplaced,
-                const Deadline& deadline)
-      : source_(source),
+  OutlineReader(Locator& locator, const Deadline& deadline)
+      : locator_(locator), deadline_(deadline) {}
+
+  SourceOutlineTree read() {
+    auto outlines = locator_.source().getRoot().getKey("/Outlines");
+    if (!outlines.isDictionary()) return {};
+    if (outlines.isIndirect()) visited_.insert(outlines.getObjGen());
+    tree_.top = readItems(outlines.getKey("/First"), 1, 0);
+    return std::move(tree_);
+  }
+
+ private:
+  std::vector<size_t> readItems(QPDFObjectHandle item, int depth, size_t parent) {
+    std::vector<size_t> siblings;
+    if (depth > maxOutlineDepth) return siblings;
+    for (; item.isDictionary(); item = item.getKey("/Next")) {
+      if (item.isIndirect() && !visited_.insert(item.getObjGen()).second) break;
+      deadline_.check();
+      size_t index = tree_.items.size();
+      tree_.items.push_back({});
+      tree_.items[index].item = item;
+      tree_.items[index].parent = parent;
+      std::vector<size_t> kids = readItems(item.getKey("/First"), depth + 1, index + 1);
+      SourceItem& entry = tree_.items[index];
+      entry.kids = std::move(kids);
+      if (item.hasKey("/Dest")) {
+        entry.hasTarget = true;
+        entry.target = locator_.locate(item.getKey("/Dest"));
+      } else if (auto action = item.getKey("/A"); action.isDictionary()) {
+        if (hasName(action, "/S", "/GoTo")) {
+          entry.hasTarget = true;
+          entry.target = locator_.locate(action.getKey("/D"));
+        } else {
+          entry.action = action;
+        }
+      }
+      if (entry.target.page) tree_.byPage[entry.target.og].push_back(index);
+      siblings.push_back(index);
+    }
+    return siblings;
+  }
+
+  Locator& locator_;
+  const Deadline& deadline_;
+  SourceOutlineTree tree_;
+  std::set<QPDFObjGen> visited_;
+};
+
+// Turns a source's outline into entries for the output: the items that
+// lead to pages of this append and the items above them, and with
+// `keepUnplaced` also those that lead nowhere known.
+class OutlineCopier {
+ public:
+  OutlineCopier(const SourceOutlineTree& tree, QPDF& source, QPDF& dest, const Targets& targets,
+                bool keepUnplaced, const Deadline& deadline)
+      : tree_(tree),
+        source_(source),
         dest_(dest),
         targets_(targets),
         keepUnplaced_(keepUnplaced),
         deadline_(deadline) {}
 
-  std::vector<OutlineEntry> read() {
-    auto outlines = source_.getRoot().getKey("/Outlines");
-    if (!outlines.isDictionary()) return {};
-    if (outlines.isIndirect()) visited_.insert(outlines.getObjGen());
-    return readItems(outlines.getKey("/First"), 1);
+  std::vector<OutlineEntry> copy(const CopyMap& current) {
+    if (!keepUnplaced_) {
+      // Only items that lead to an appended page, and their ancestors, can
+      // be kept.
+      wanted_.assign(tree_.items.size(), 0);
+      for (const auto& [og, copy] : current) {
+        auto found = tree_.byPage.find(og);
+        if (found == tree_.byPage.end()) continue;
+        for (size_t index : found->second) {
+          for (size_t at = index + 1; at != 0 && !wanted_[at - 1]; at = tree_.items[at - 1].parent)
+            wanted_[at - 1] = 1;
+        }
+      }
+    }
+    return copyItems(tree_.top);
   }
 
  private:
-  // The siblings starting at `item`. QPDF's own outline helper loops
-  // forever on a /Next cycle below the top level, so the walk is done here
-  // with every item read at most once.
-  std::vector<OutlineEntry> readItems(QPDFObjectHandle item, int depth) {
+  std::vector<OutlineEntry> copyItems(const std::vector<size_t>& indices) {
     std::vector<OutlineEntry> entries;
-    if (depth > maxOutlineDepth) return entries;
-    for (; item.isDictionary(); item = item.getKey("/Next")) {
-      if (item.isIndirect() && !visited_.insert(item.getObjGen()).second) break;
+    for (size_t index : indices) {
+      if (!keepUnplaced_ && !wanted_[index]) continue;
       deadline_.check();
+      const SourceItem& source = tree_.items[index];
       OutlineEntry entry;
-      entry.kids = readItems(item.getKey("/First"), depth + 1);
+      entry.kids = copyItems(source.kids);
       auto kind = Targets::Kind::none;
-      if (item.hasKey("/Dest")) {
-        auto target = targets_.resolve(item.getKey("/Dest"), false);
+      if (source.hasTarget) {
+        auto target = targets_.resolve(source.target, false);
         kind = target.kind;
         entry.dest = target.dest;
-      } else if (auto action = item.getKey("/A"); action.isDictionary()) {
-        if (hasName(action, "/S", "/GoTo")) {
-          auto target = targets_.resolve(action.getKey("/D"), false);
-          kind = target.kind;
-          entry.dest = target.dest;
-        } else {
-          entry.action = action;
-        }
+      } else if (source.action.isInitialized()) {
+        entry.action = source.action;
       }
       bool keep = kind == Targets::Kind::appended || !entry.kids.empty() ||
                   (keepUnplaced_ && kind != Targets::Kind::leftOut);
@@ -261,6 +367,7 @@ class OutlineReader {
             entry.action.isIndirect() ? entry.action : source_.makeIndirectObject(entry.action);
         entry.action = dest_.copyForeignObject(action);
       }
+      QPDFObjectHandle item = source.item;
       auto title = item.getKey("/Title");
       entry.title = QPDFObjectHandle::newString(title.isString() ? title.getStringValue() : "");
       auto color = item.getKey("/C");
@@ -282,12 +389,13 @@ class OutlineReader {
     return entries;
   }
 
+  const SourceOutlineTree& tree_;
   QPDF& source_;
   QPDF& dest_;
-  Targets& targets_;
+  const Targets& targets_;
   bool keepUnplaced_;
   const Deadline& deadline_;
-  std::set<QPDFObjGen> visited_;
+  std::vector<char> wanted_;
 };
 
 // Links `entries` as the children of `parent`; returns how many items show
@@ -487,13 +595,46 @@ DocumentBuilder::DocumentBuilder() : impl_(std::make_unique<Impl>()) {}
 
 DocumentBuilder::~DocumentBuilder() = default;
 
+struct PageSource::Impl {
+  explicit Impl(QPDF& document) : document(document) {}
+
+  // Inherited attributes are pushed to the pages first, so that each
+  // page carries them when copied.
+  Locator& locator() {
+    if (!locatorMade) {
+      document.pushInheritedAttributesToPage();
+      locatorMade = std::make_unique<Locator>(document);
+    }
+    return *locatorMade;
+  }
+
+  const SourceOutlineTree& outline(const Deadline& deadline) {
+    if (!outlineRead)
+      outlineRead = std::make_unique<SourceOutlineTree>(OutlineReader(locator(), deadline).read());
+    return *outlineRead;
+  }
+
+  QPDF& document;
+  std::unique_ptr<Locator> locatorMade;
+  std::unique_ptr<SourceOutlineTree> outlineRead;
+};
+
+PageSource::PageSource(QPDF& document) : impl_(std::make_unique<Impl>(document)) {}
+
+PageSource::~PageSource() = default;
+
 void DocumentBuilder::append(QPDF& source, const std::vector<int>& pages, Outline outline,
                              const std::string& title, const Deadline& deadline) {
+  PageSource once(source);
+  append(once, pages, outline, title, deadline);
+}
+
+void DocumentBuilder::append(PageSource& from, const std::vector<int>& pages, Outline outline,
+                             const std::string& title, const Deadline& deadline) {
   deadline.check();
-  // Resources, boxes and rotation inherited from /Pages nodes must travel
-  // with each page.
-  source.pushInheritedAttributesToPage();
-  const auto& sourcePages = source.getAllPages();
+  QPDF& source = from.impl_->document;
+  Locator& locator = from.impl_->locator();
+  const auto& sourcePages = locator.pages();
   for (int index : pages) {
     if (index < 0 || static_cast<size_t>(index) >= sourcePages.size()) {
       throw std::out_of_range("page " + std::to_string(index + 1) + " is not in the document");
@@ -520,15 +661,16 @@ void DocumentBuilder::append(QPDF& source, const std::vector<int>& pages, Outlin
     current.emplace(og, copy);
     placed.push_back({original, copy, timesPlaced[og]++});
   }
+  timesPlaced.clear();
 
   auto earlier = impl_->copiesBySource.find(source.getUniqueId());
-  Targets targets(source, sourcePages, current,
+  Targets targets(locator, current,
                   earlier == impl_->copiesBySource.end() ? nullptr : &earlier->second);
   impl_->copyAnnotations(source, placed, targets, deadline);
 
   bool nested = outline == Outline::nested;
-  OutlineReader reader(source, dest, targets, nested, deadline);
-  auto entries = reader.read();
+  OutlineCopier copier(from.impl_->outline(deadline), source, dest, targets, nested, deadline);
+  auto entries = copier.copy(current);
   if (nested) {
     OutlineEntry top;
     top.title = QPDFObjectHandle::newUnicodeString(title);
@@ -542,7 +684,11 @@ void DocumentBuilder::append(QPDF& source, const std::vector<int>& pages, Outlin
   }
 
   auto& copies = impl_->copiesBySource[source.getUniqueId()];
-  for (auto& [og, copy] : current) copies[og] = copy;
+  if (copies.empty()) {
+    copies = std::move(current);
+  } else {
+    for (auto& [og, copy] : current) copies[og] = copy;
+  }
 }
 
 void DocumentBuilder::write(const std::string& path, const Deadline& deadline) {

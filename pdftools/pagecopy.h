@@ -13,6 +13,22 @@ class QPDF;
 
 namespace folvane::pdf {
 
+// A source document whose pages are appended, possibly to many builders (as
+// a split does): what is read from it for copying (its pages, its outline)
+// is read once and kept here. The document must outlive it.
+class PageSource {
+ public:
+  explicit PageSource(QPDF& document);
+  ~PageSource();
+  PageSource(const PageSource&) = delete;
+  PageSource& operator=(const PageSource&) = delete;
+
+ private:
+  friend class DocumentBuilder;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class DocumentBuilder {
  public:
   DocumentBuilder();
@@ -34,6 +50,10 @@ class DocumentBuilder {
   // to pages left out become inert. `source` must outlive the builder.
   // Checks the deadline between pages.
   void append(QPDF& source, const std::vector<int>& pages, Outline outline,
+              const std::string& title, const Deadline& deadline);
+  // The same with what is read from the source kept in `source` for the
+  // next append.
+  void append(PageSource& source, const std::vector<int>& pages, Outline outline,
               const std::string& title, const Deadline& deadline);
 
   // Writes the document built so far.

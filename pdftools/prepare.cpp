@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "files/pdfsource.h"
 #include "pdftools/qpdf_io.h"
 
 namespace folvane::pdf {
@@ -194,11 +195,17 @@ class Validator {
 
 }  // namespace
 
+std::unique_ptr<QPDF> openValidPDF(const std::string& path, const Deadline& deadline,
+                                   const std::string& name) {
+  deadline.check();
+  std::unique_ptr<QPDF> document = readDocument(path, name);
+  deadline.check();
+  Validator(*document, lastElement(name.empty() ? path : name), deadline).run();
+  return document;
+}
+
 void validatePDF(const std::string& path, const Deadline& deadline) {
-  deadline.check();
-  std::unique_ptr<QPDF> document = openDocument(path);
-  deadline.check();
-  Validator(*document, lastElement(path), deadline).run();
+  openValidPDF(path, deadline);
 }
 
 std::string shortErr(const std::string& text) {
@@ -246,9 +253,16 @@ void stripPDF(const Deadline& deadline, const std::string& input, const std::str
 
 std::string preparePDF(const Deadline& deadline, const std::string& savedPath,
                        const std::string& uploadName) {
+  std::unique_ptr<QPDF> document;
+  return preparePDF(deadline, savedPath, uploadName, document);
+}
+
+std::string preparePDF(const Deadline& deadline, const std::string& savedPath,
+                       const std::string& uploadName, std::unique_ptr<QPDF>& document) {
+  document.reset();
   std::string firstError;
   try {
-    validatePDF(savedPath, deadline);
+    document = openValidPDF(savedPath, deadline);
     return {};
   } catch (...) {
     firstError = currentText();
@@ -269,13 +283,16 @@ std::string preparePDF(const Deadline& deadline, const std::string& savedPath,
       break;
     }
     try {
-      validatePDF(repairPath, deadline);
+      // Open on the repaired file, which is about to take the saved name.
+      document = openValidPDF(repairPath, deadline, savedPath);
     } catch (...) {
       std::remove(repairPath.c_str());
       continue;
     }
-    if (std::rename(repairPath.c_str(), savedPath.c_str()) != 0)
+    if (std::rename(repairPath.c_str(), savedPath.c_str()) != 0) {
+      document.reset();
       throw systemError("rename " + repairPath, savedPath, errno);
+    }
     return uploadName + ": " + pass.label + " couldn't be carried over";
   }
   throw Error(quote(uploadName) + " is damaged or uses features Folvane can't process (" +
@@ -291,6 +308,18 @@ std::vector<std::string> preparePDFs(const Deadline& deadline,
     if (!note.empty()) notes.push_back(std::move(note));
   }
   return notes;
+}
+
+PreparedPDFs openPreparedPDFs(const Deadline& deadline, const std::vector<std::string>& savedPaths,
+                              const std::vector<std::string>& uploadNames) {
+  PreparedPDFs prepared;
+  for (size_t i = 0; i < savedPaths.size(); ++i) {
+    std::unique_ptr<QPDF> document;
+    std::string note = preparePDF(deadline, savedPaths[i], uploadNames[i], document);
+    if (!note.empty()) prepared.notes.push_back(std::move(note));
+    prepared.documents.push_back(std::move(document));
+  }
+  return prepared;
 }
 
 }  // namespace folvane::pdf

@@ -2,6 +2,7 @@
 // damaged ones where dropping a few document-level parts is enough.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,31 @@ const std::vector<RepairPass>& repairPasses();
 // not parsed, so this stays cheap on large files.
 void validatePDF(const std::string& path, const Deadline& deadline);
 
+// validatePDF that hands back the document it checked, so that a tool can
+// work on it without reading the file again. `name` is what QPDF's
+// messages call the file (the path when empty).
+std::unique_ptr<QPDF> openValidPDF(const std::string& path, const Deadline& deadline,
+                                   const std::string& name = {});
+
 // Leaves the upload at `savedPath` valid for the tools: unchanged when it
 // validates (empty note), or replaced by a repaired copy (the note says what
 // was dropped). Throws folvane::Error with the user's message otherwise.
 std::string preparePDF(const Deadline& deadline, const std::string& savedPath,
                        const std::string& uploadName);
+
+// preparePDF that also hands back the validated document (of the repaired
+// copy when it was repaired), open on the file now at `savedPath`.
+std::string preparePDF(const Deadline& deadline, const std::string& savedPath,
+                       const std::string& uploadName, std::unique_ptr<QPDF>& document);
+
+// The uploads as prepared: the notes of preparePDFs and each upload's
+// validated document, in upload order.
+struct PreparedPDFs {
+  std::vector<std::string> notes;
+  std::vector<std::unique_ptr<QPDF>> documents;
+};
+PreparedPDFs openPreparedPDFs(const Deadline& deadline, const std::vector<std::string>& savedPaths,
+                              const std::vector<std::string>& uploadNames);
 
 // preparePDF over all uploads, in order; returns the non-empty notes.
 std::vector<std::string> preparePDFs(const Deadline& deadline,

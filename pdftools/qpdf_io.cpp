@@ -10,15 +10,11 @@
 
 #include "core/error.h"
 #include "core/platform/unique_fd.h"
+#include "files/pdfsource.h"
 
 namespace folvane::pdf {
 
-std::unique_ptr<QPDF> openDocument(const std::string& path) {
-  auto document = std::make_unique<QPDF>();
-  document->setSuppressWarnings(true);
-  document->processFile(path.c_str());
-  return document;
-}
+std::unique_ptr<QPDF> openDocument(const std::string& path) { return readDocument(path); }
 
 namespace {
 class DeadlineReporter : public QPDFWriter::ProgressReporter {

@@ -24,10 +24,9 @@ int addRotation(long long current, long long degrees) {
   return static_cast<int>(turned < 0 ? turned + 360 : turned);
 }
 
-void rotateInto(const std::string& input, const std::string& output, long long degrees,
+void rotateInto(QPDF& document, const std::string& output, long long degrees,
                 const std::optional<PageSelection>& selection, const Deadline& deadline) {
-  std::unique_ptr<QPDF> document = openDocument(input);
-  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*document).getAllPages();
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
   std::vector<int> chosen;
   if (selection) {
     chosen = selection->pages(static_cast<int>(pages.size()));
@@ -43,7 +42,7 @@ void rotateInto(const std::string& input, const std::string& output, long long d
     page.getObjectHandle().replaceKey("/Rotate",
                                       QPDFObjectHandle::newInteger(addRotation(old, degrees)));
   }
-  writeDocument(*document, output, deadline);
+  writeDocument(document, output, deadline);
 }
 
 }  // namespace pdf
@@ -56,22 +55,23 @@ void handleRotate(Reply& reply, const Request& request) {
   std::optional<pdf::PageSelection> selection;
   if (!pages.empty()) selection = readPageList(pages);
   Deadline deadline = convCtx(request);
-  std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
+  pdf::PreparedPDFs prepared = pdf::openPreparedPDFs(deadline, uploads.paths, uploads.names);
 
   std::string folder = targetDir(request, uploads);
   Publisher publisher;
   for (size_t i = 0; i < uploads.paths.size(); ++i) {
     std::string rotated = uploads.dir.file("r" + std::to_string(i) + ".pdf");
     try {
-      pdf::rotateInto(uploads.paths[i], rotated, degrees, selection, deadline);
+      pdf::rotateInto(*prepared.documents[i], rotated, degrees, selection, deadline);
     } catch (...) {
       throw wrapCurrent("rotating " + quote(uploads.names[i]) + " failed: ");
     }
+    prepared.documents[i].reset();  // done with it: its memory goes back now
     publisher.add(rotated, folder, baseName(uploads.names[i]) + " - rotated.pdf");
   }
 
   replyResult(reply, publisher, folder,
-              withNotes("rotated " + std::to_string(degrees) + "\u00b0", notes));
+              withNotes("rotated " + std::to_string(degrees) + "\u00b0", prepared.notes));
 }
 
 }  // namespace folvane

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <system_error>
 
 #include "core/error.h"
@@ -28,29 +27,28 @@ namespace folvane {
 
 namespace pdf {
 
-void splitInto(const std::string& input, const std::string& folder, long long span,
+void splitInto(QPDF& source, const std::string& input, const std::string& folder, long long span,
                const Deadline& deadline) {
-  std::unique_ptr<QPDF> source = openDocument(input);
-  int count = static_cast<int>(QPDFPageDocumentHelper(*source).getAllPages().size());
+  int count = static_cast<int>(source.getAllPages().size());
+  PageSource pages(source);
   std::string stem = lastElement(input);
   if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pdf") == 0)
     stem.resize(stem.size() - 4);
   for (long long first = 0; first < count; first += span) {
     int last = static_cast<int>(std::min<long long>(first + span, count)) - 1;
-    std::vector<int> pages;
-    for (int page = static_cast<int>(first); page <= last; ++page) pages.push_back(page);
+    std::vector<int> chosen;
+    for (int page = static_cast<int>(first); page <= last; ++page) chosen.push_back(page);
     DocumentBuilder part;
-    part.append(*source, pages, DocumentBuilder::Outline::flat, "", deadline);
+    part.append(pages, chosen, DocumentBuilder::Outline::flat, "", deadline);
     std::string label = std::to_string(first + 1);
     if (last > first) label += "-" + std::to_string(last + 1);
     part.write(joinPath(folder, stem + "_" + label + ".pdf"), deadline);
   }
 }
 
-void trimTo(const std::string& input, const std::string& output, const PageSelection& selection,
+void trimTo(QPDF& source, const std::string& output, const PageSelection& selection,
             const Deadline& deadline) {
-  std::unique_ptr<QPDF> source = openDocument(input);
-  int count = static_cast<int>(QPDFPageDocumentHelper(*source).getAllPages().size());
+  int count = static_cast<int>(source.getAllPages().size());
   std::vector<int> pages;
   for (int page : selection.pages(count)) pages.push_back(page - 1);
   if (pages.empty()) {
@@ -59,7 +57,7 @@ void trimTo(const std::string& input, const std::string& output, const PageSelec
     return;
   }
   DocumentBuilder trimmed;
-  trimmed.append(*source, pages, DocumentBuilder::Outline::flat, "", deadline);
+  trimmed.append(source, pages, DocumentBuilder::Outline::flat, "", deadline);
   trimmed.write(output, deadline);
 }
 
@@ -103,7 +101,7 @@ std::string partLabel(const std::string& path) {
 void handleSplit(Reply& reply, const Request& request) {
   Uploads uploads = saveUploads(request);
   Deadline deadline = convCtx(request);
-  std::vector<std::string> notes = pdf::preparePDFs(deadline, uploads.paths, uploads.names);
+  pdf::PreparedPDFs prepared = pdf::openPreparedPDFs(deadline, uploads.paths, uploads.names);
 
   std::string folder = targetDir(request, uploads);
   std::string mode = uploads.value(request, "mode");
@@ -119,10 +117,11 @@ void handleSplit(Reply& reply, const Request& request) {
       pdf::PageSelection selection = readPageList(pages);
       std::string output = uploads.dir.file("x" + std::to_string(i) + ".pdf");
       try {
-        pdf::trimTo(path, output, selection, deadline);
+        pdf::trimTo(*prepared.documents[i], output, selection, deadline);
       } catch (...) {
         throw wrapCurrent("extract from " + quote(name) + " failed: ");
       }
+      prepared.documents[i].reset();  // done with it: its memory goes back now
       publisher.add(output, folder, base + " - pages " + pageLabel(pages) + ".pdf");
       continue;
     }
@@ -133,10 +132,11 @@ void handleSplit(Reply& reply, const Request& request) {
     std::filesystem::create_directories(partsDir, error);
     if (error) throw Error("mkdir " + partsDir + ": " + error.message());
     try {
-      pdf::splitInto(path, partsDir, span, deadline);
+      pdf::splitInto(*prepared.documents[i], path, partsDir, span, deadline);
     } catch (...) {
       throw wrapCurrent("split of " + quote(name) + " failed: ");
     }
+    prepared.documents[i].reset();
     std::vector<std::string> parts = partsIn(partsDir);
     if (parts.empty()) throw Error("split of " + quote(name) + " produced no files");
     std::string subfolder = publisher.makeSubfolder(folder, base + " - split");
@@ -145,8 +145,9 @@ void handleSplit(Reply& reply, const Request& request) {
     if (uploads.paths.size() == 1) resultDir = subfolder;
   }
 
-  replyResult(reply, publisher, resultDir,
-              withNotes(std::to_string(publisher.files().size()) + " file(s) created", notes));
+  replyResult(
+      reply, publisher, resultDir,
+      withNotes(std::to_string(publisher.files().size()) + " file(s) created", prepared.notes));
 }
 
 }  // namespace folvane

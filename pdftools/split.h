@@ -6,22 +6,24 @@
 #include "core/deadline.h"
 #include "pdftools/pagelist.h"
 
+class QPDF;
+
 namespace folvane {
 
 namespace pdf {
 
-// Writes one PDF per run of `span` pages into `folder`, named after the
-// input without ".pdf", "_", the first page and, for runs of more than one
+// Writes one PDF per run of `span` pages of `source` into `folder`, named
+// after the file name of `input` without ".pdf", "_", the first page and, for runs of more than one
 // page, "-" and the last page. Throws QPDF's exceptions for an unreadable
 // input, DeadlineError when `deadline` ends, folvane::Error when a part
 // can't be written (parts written before it stay in `folder`).
-void splitInto(const std::string& input, const std::string& folder, long long span,
+void splitInto(QPDF& source, const std::string& input, const std::string& folder, long long span,
                const Deadline& deadline);
 
-// Writes the selected pages in ascending order; an empty file when the
+// Writes the selected pages of `source` in ascending order; an empty file when the
 // selection names no page of the document (which publishing refuses).
 // Throws as splitInto does.
-void trimTo(const std::string& input, const std::string& output, const PageSelection& selection,
+void trimTo(QPDF& source, const std::string& output, const PageSelection& selection,
             const Deadline& deadline);
 
 }  // namespace pdf

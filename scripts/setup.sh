@@ -9,13 +9,17 @@ build_packages=(
   g++ cmake make pkg-config
   libboost1.81-dev nlohmann-json3-dev libqpdf-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcairo2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev libicu-dev
+  fonts-dejavu-core
   nodejs npm
 )
 test_packages=(
   libgtest-dev libcpp-httplib-dev python3 python3-pytest qpdf poppler-utils fonts-dejavu-core
+  fonts-noto-core fonts-wqy-zenhei
   chromium
   xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
   desktop-file-utils
+  mupdf-tools time
 )
 run_packages=(xdg-utils zenity)
 

@@ -16,6 +16,14 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // Flushes a file's data to the disk; returns 0 or an errno value.
 int syncFile(int fd);
 
+// Flushes a file's data, and what it takes to read it back, to the disk;
+// returns 0 or an errno value.
+int syncData(int fd);
+
+// Starts writing a file's data to the disk without waiting for it, so that
+// a later syncData has less to wait for. A hint: failures are ignored.
+void startSync(int fd) noexcept;
+
 // Flushes a folder's entries (after a rename into it); errors are ignored
 // because not every file system can do it.
 void syncDir(const std::string& path) noexcept;

@@ -47,6 +47,15 @@ int syncFile(int fd) {
   return 0;
 }
 
+int syncData(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void startSync(int fd) noexcept { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 void syncDir(const std::string& path) noexcept {
   UniqueFd folder = UniqueFd::tryOpen(path, O_RDONLY | O_DIRECTORY);
   if (folder) fsync(folder.get());

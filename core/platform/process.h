@@ -48,10 +48,14 @@ class Process {
     std::string output;    // standard output and error together, at most outputCap bytes
   };
 
+  // Which end of a long output wait() keeps: the beginning (an answer) or
+  // the end (the last words of a program that failed).
+  enum class Keep { first, last };
+
   // Collects output until the program ends or `deadline` ends; in the latter
   // case the whole group is killed. Either way whatever is left of the group
   // is ended and the program reaped before this returns.
-  Outcome wait(const Deadline& deadline, std::size_t outputCap);
+  Outcome wait(const Deadline& deadline, std::size_t outputCap, Keep keep = Keep::first);
 
   pid_t pid() const noexcept { return pid_; }
 

@@ -131,6 +131,19 @@ Reaper& reaper() {
   return *instance;
 }
 
+void collect(std::string& output, const char* data, size_t size, size_t cap, Process::Keep keep) {
+  if (keep == Process::Keep::first) {
+    output.append(data, std::min(size, cap - std::min(cap, output.size())));
+    return;
+  }
+  if (size >= cap) {
+    output.assign(data + size - cap, cap);
+    return;
+  }
+  output.append(data, size);
+  if (output.size() > cap) output.erase(0, output.size() - cap);
+}
+
 }  // namespace
 
 void raiseOpenFileLimit() noexcept {
@@ -177,7 +190,7 @@ void Process::endGroup() noexcept {
   pid_ = -1;
 }
 
-Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap) {
+Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap, Keep keep) {
   Outcome outcome;
   UniqueFd exitWatch(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
   char buffer[16384];
@@ -206,9 +219,7 @@ Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap) 
       output_ = -1;
       continue;
     }
-    size_t keep =
-        std::min(static_cast<size_t>(n), outputCap - std::min(outputCap, outcome.output.size()));
-    outcome.output.append(buffer, keep);
+    collect(outcome.output, buffer, static_cast<size_t>(n), outputCap, keep);
   }
   // The leader is a zombie, so its id still names the group: end the
   // stragglers first, then take what was written before the end.
@@ -218,9 +229,7 @@ Process::Outcome Process::wait(const Deadline& deadline, std::size_t outputCap) 
     if (poll(&watched, 1, 0) <= 0) break;
     ssize_t n = read(output_, buffer, sizeof buffer);
     if (n <= 0) break;
-    size_t keep =
-        std::min(static_cast<size_t>(n), outputCap - std::min(outputCap, outcome.output.size()));
-    outcome.output.append(buffer, keep);
+    collect(outcome.output, buffer, static_cast<size_t>(n), outputCap, keep);
   }
   endGroup();
   return outcome;

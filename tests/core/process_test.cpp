@@ -13,26 +13,14 @@
 
 #include "core/deadline.h"
 #include "core/error.h"
+#include "support/processes.h"
 
 namespace folvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Gone, or a zombie waiting for whoever adopted it: either way not running.
-bool notRunning(pid_t pid) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing_process::notRunning;
 
 pid_t childOf(const std::string& output) {
   std::smatch found;
@@ -98,6 +86,14 @@ TEST(Process, OutputIsCappedAndAProgramGivenUpOnIsEnded) {
   EXPECT_EQ(outcome.output.size(), 1000u);
   EXPECT_EQ(outcome.output.substr(0, 16), "folvane\nfolvane\n");
   EXPECT_TRUE(notRunning(pid));
+}
+
+TEST(Process, KeepingTheLastOutputHoldsTheEndOfALongOutput) {
+  // Far more than one read, so the kept end has to move along.
+  Process program = Process::start({"sh", "-c", "seq 1 200000; echo last words"});
+  Process::Outcome outcome = program.wait(Deadline(30s), 20, Process::Keep::last);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.output, "9\n200000\nlast words\n");
 }
 
 TEST(Process, AProgramThatCantStartIsAnError) {

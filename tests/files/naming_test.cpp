@@ -123,6 +123,34 @@ TEST(Publisher, ChecksResultsAndRollsBack) {
   EXPECT_FALSE(fs::exists(out / "busy" / "c.pdf"));
 }
 
+TEST(Publisher, CommitKeepsAllOrNothing) {
+  fs::path work = testing_pdf::freshDir("commit-work");
+  fs::path out = testing_pdf::freshDir("commit-out");
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) testing_pdf::writeSimplePdf(work / name, 1);
+  {
+    Publisher publisher;
+    std::string sub = publisher.makeSubfolder(out, "parts");
+    publisher.add(work / "a.pdf", sub, "a.pdf");
+    std::string b = publisher.add(work / "b.pdf", sub, "b.pdf");
+    // A result that is gone by the time it is flushed can't be reported as
+    // saved: the request fails and takes back the rest.
+    fs::remove(b);
+    try {
+      publisher.commit();
+      ADD_FAILURE() << "commit succeeded";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("couldn't save to " + sub + ". ")) << e.what();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+  {
+    Publisher publisher;
+    publisher.add(work / "c.pdf", out, "c.pdf");
+    publisher.commit();
+  }
+  EXPECT_TRUE(fs::exists(out / "c.pdf"));
+}
+
 TEST(MoveFile, NeverReplacesAndCopiesAcrossFileSystems) {
   fs::path here = testing_pdf::freshDir("move");
   fs::path shm = fs::path("/dev/shm") / ("folvane-move-test-" + std::to_string(getpid()));

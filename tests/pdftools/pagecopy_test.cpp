@@ -390,6 +390,32 @@ TEST_F(PageCopyTest, ExtractCarriesOnlyWhatBelongsToTheSelectedPages) {
   EXPECT_EQ(first.outlineRoot()["/Count"], 3);
 }
 
+TEST_F(PageCopyTest, OneSourceCutIntoManyPartsGivesEachWhatAFreshSourceWould) {
+  // A split reads its source once and appends runs of it to one builder
+  // after another; each part must be what it would be on its own.
+  const std::vector<std::vector<int>> parts = {{0, 1, 2}, {8, 1}, {3, 4, 5, 6, 7, 8, 9},
+                                               {2},       {4, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  auto shared = folvane::pdf::openDocument(rich);
+  folvane::pdf::PageSource source(*shared);
+  int n = 0;
+  for (auto& pages : parts) {
+    SCOPED_TRACE("part " + std::to_string(n));
+    DocumentBuilder part;
+    part.append(source, pages, Outline::flat, "", Deadline::unlimited());
+    auto cut = dir + "/shared" + std::to_string(n) + ".pdf";
+    part.write(cut, Deadline::unlimited());
+    auto alone = build({{rich, pages}}, Outline::flat, "alone" + std::to_string(n++) + ".pdf");
+    expectValid(cut);
+    Inspection ours(cut);
+    Inspection expected(alone);
+    EXPECT_EQ(pageTexts(cut), pageTexts(alone));
+    EXPECT_EQ(ours.outline(), expected.outline());
+    EXPECT_EQ(ours.fields(), expected.fields());
+    for (int page = 1; page <= static_cast<int>(pages.size()); ++page)
+      EXPECT_EQ(ours.links(page), expected.links(page)) << "page " << page;
+  }
+}
+
 TEST_F(PageCopyTest, MergeNestsEachInputsOutlineUnderItsTitle) {
   // The middle input is a PDF 1.7 file; the result must not claim less.
   testing_pdf::writeSimplePdf(dir + "/simple13.pdf", 2);

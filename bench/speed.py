@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Merge, Split and Rotate through folvane's routes beside the command-line
+tools on the same files, at growing sizes, in one interleaved run.
+
+  bench/speed.py [path/to/folvane] [path/to/an/earlier/folvane] [--quick]
+
+Each row runs folvane (one HTTP request, upload and publishing included)
+and the peer commands in turn, round after round, and prints the median
+times, folvane's median ratio to each peer and the peak memory of each
+(folvane: the server's VmHWM, reset before every request; a command: its
+peak resident size as /usr/bin/time reports it). With a second binary,
+both are measured in the same rounds.
+--quick leaves out the 100,000-page row.
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+from common import Server, make_pdf, multipart, scratch
+
+
+def run_command(command, root):
+    """Runs a command; returns (seconds, peak memory in KiB). The peak comes
+    from /usr/bin/time: a child of this process would report this process's
+    own size (its high-water mark counts the memory it was forked with)."""
+    report = os.path.join(root, "peak.txt")
+    start = time.perf_counter()
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    with open(report) as f:
+        return seconds, int(f.read().split()[-1])
+
+
+def reset_peak(server):
+    with open("/proc/%d/clear_refs" % server.proc.pid, "w") as f:
+        f.write("5")
+
+
+def run_folvane(server, route, body_path, content_type):
+    reset_peak(server)
+    seconds = server.upload(route, body_path, content_type)
+    peak = server.peak_rss_kib()
+    shutil.rmtree(server.out, ignore_errors=True)
+    return seconds, peak
+
+
+def write_body(root, name, files, fields=()):
+    body, content_type = multipart([(f, os.path.basename(p), open(p, "rb").read()) for f, p in files], fields)
+    path = os.path.join(root, name + ".body")
+    with open(path, "wb") as f:
+        f.write(body)
+    return path, content_type
+
+
+def inputs(root, name, count, pages):
+    files = []
+    for n in range(count):
+        path = os.path.join(root, "%s-%03d.pdf" % (name, n))
+        make_pdf(path, pages=pages, label="File %d page" % n, outline=True)
+        files.append(path)
+    return files
+
+
+def cases(root, quick):
+    """(title, rounds, route, body, content type, {peer: command})"""
+    out = os.path.join(root, "peer-out")
+    os.makedirs(out, exist_ok=True)
+    merged = os.path.join(out, "merged.pdf")
+
+    def merge(title, count, pages, rounds):
+        files = inputs(root, "m%dx%d" % (count, pages), count, pages)
+        body, kind = write_body(root, "m%dx%d" % (count, pages), [("files", p) for p in files])
+        peers = {
+            "qpdf": ["qpdf", "--empty", "--pages"] + files + ["--", merged],
+            "mutool": ["mutool", "merge", "-o", merged] + files,
+            "pdfunite": ["pdfunite"] + files + [merged],
+        }
+        if count * pages > 20000:
+            # mutool merge grows with the square of the pages: minutes at
+            # 20,000, hours at 200,000.
+            del peers["mutool"]
+        return title, rounds, "/api/merge", body, kind, peers
+
+    def split(title, pages, rounds):
+        book = inputs(root, "s%d" % pages, 1, pages)[0]
+        body, kind = write_body(root, "s%d" % pages, [("files", book)], [("mode", "every"), ("span", "10")])
+        parts = os.path.join(out, "parts-%d" % pages)
+        os.makedirs(parts, exist_ok=True)
+        return title, rounds, "/api/split", body, kind, {
+            "qpdf": ["qpdf", "--split-pages=10", book, os.path.join(parts, "out-%d.pdf")]}
+
+    def rotate(title, pages, rounds):
+        book = inputs(root, "r%d" % pages, 1, pages)[0]
+        body, kind = write_body(root, "r%d" % pages, [("files", book)], [("degrees", "90")])
+        return title, rounds, "/api/rotate", body, kind, {
+            "qpdf": ["qpdf", "--rotate=+90", book, os.path.join(out, "rotated.pdf")]}
+
+    yield merge("merge 20 files of 20 pages", 20, 20, 3)
+    yield merge("merge 200 files of 5 pages", 200, 5, 3)
+    yield merge("merge 2 files, 10,000 pages", 2, 10000, 2)
+    if not quick:
+        yield merge("merge 2 files, 100,000 pages", 2, 100000, 1)
+    yield split("split 1,000 pages every 10", 1000, 3)
+    yield split("split 10,000 pages every 10", 10000, 2)
+    yield rotate("rotate 1,000 pages", 1000, 3)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    quick = "--quick" in sys.argv
+    binaries = [("folvane", os.path.abspath(args[0] if args else "build/release/folvane"))]
+    if len(args) > 1:
+        binaries.append(("before", os.path.abspath(args[1])))
+    root = scratch()
+    servers = {}
+    try:
+        servers = {name: Server(path, os.path.join(root, "server-" + name)) for name, path in binaries}
+        print("times: median seconds; ratio: median of the per-round ratios; memory: peak MB")
+        for name, server in servers.items():
+            # The shared libraries of the window count in the server's size.
+            print("%s at rest: %.1f MB" % (name, server.peak_rss_kib() / 1024))
+        for title, rounds, route, body, kind, peers in cases(root, quick):
+            times = {name: [] for name in list(servers) + list(peers)}
+            peaks = {name: [] for name in times}
+            ratios = {(ours, peer): [] for ours in servers for peer in peers}
+            for _ in range(rounds):
+                this_round = {}
+                for name, server in servers.items():
+                    this_round[name] = run_folvane(server, route, body, kind)
+                for peer, command in peers.items():
+                    this_round[peer] = run_command(command, root)
+                for name, (seconds, peak) in this_round.items():
+                    times[name].append(seconds)
+                    peaks[name].append(peak)
+                for ours, peer in ratios:
+                    ratios[(ours, peer)].append(this_round[ours][0] / this_round[peer][0])
+            print("%s (%d rounds, upload %.1f MB)" % (title, rounds, os.path.getsize(body) / 1e6))
+            for name in times:
+                print("    %-9s %8.3f s  %7.1f MB" % (name, statistics.median(times[name]),
+                                                     max(peaks[name]) / 1024))
+            for (ours, peer), values in ratios.items():
+                print("    %s / %s: %.2f" % (ours, peer, statistics.median(values)))
+            sys.stdout.flush()
+            for path in os.listdir(root):
+                if path.endswith(".body"):
+                    os.remove(os.path.join(root, path))
+    finally:
+        for server in servers.values():
+            server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,14 @@
+// The built-in text renderer: plain text to an A4 PDF.
+#pragma once
+
+#include <string>
+
+namespace folvane {
+// Renders `text` (UTF-8, "\n" as its only line break, no other control
+// characters) as an A4 PDF at `outPath`, titled `title`, in the font profile
+// "Sans", "Serif" or "Mono", at `size` points (6 to 36). Returns how many
+// characters no font covers and were drawn as "?". Throws folvane::Error on
+// failure; the file at outPath may then be missing or incomplete.
+int renderTextPDF(const std::string& title, const std::string& text, const std::string& profile,
+                  const std::string& outPath, double size);
+}  // namespace folvane
