@@ -130,7 +130,12 @@ function post(server, pathAndQuery, body, size) {
   });
 }
 
+function memoryKiB(pid, field) {
+  return Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
 async function zipJobPeak(server) {
+  const idle = memoryKiB(server.pid, 'VmRSS');
   const block = randomBytes(1 << 20);
   const out = mkdtempSync(path.join(server.root, 'zipout-'));
   const start = JSON.stringify({ folder: 'big', zip: true, outDir: out });
@@ -141,12 +146,13 @@ async function zipJobPeak(server) {
     }, 256 << 20);
   }
   const time = await secondsAsync(() => post(server, `/api/job/finish?job=${job}`, function* () {}, 0));
-  const status = readFileSync(`/proc/${server.pid}/status`, 'utf8');
+  const peak = memoryKiB(server.pid, 'VmHWM');
   rmSync(out, { recursive: true, force: true });
-  return { peak: Number(/VmHWM:\s+(\d+)/.exec(status)[1]), time };
+  return { idle, peak, time };
 }
 
 async function main() {
+  if (process.env.BENCH_ONLY === 'zip') return zipJob();
   const server = await startFolvane();
   const browser = await launchChromium();
   const work = mkdtempSync(path.join(server.root, 'bench-'));
@@ -155,11 +161,17 @@ async function main() {
     const scan20 = scannedPdf(path.join(work, 'scan20.pdf'), 20);
     console.log('inputs: text50.pdf (50 pages set by ghostscript), scan20.pdf (20 pages, 200 dpi images)');
 
+    // The renderer's memory is sampled as pages 5 and 50 of the first run go out.
+    const samples = {};
+    const sample = (n) => {
+      if (n === 5 || n === 50) samples[n] = rendererRssKiB();
+    };
     for (const [name, file] of [['50-page text PDF', text50], ['20-page scanned PDF', scan20]]) {
       const ours = [];
       const theirs = [];
       for (let i = 0; i < RUNS; i++) {
-        ours.push(await runTool(browser, server, 'pdf2img', file, [['format', 'png'], ['dpi', '150']]));
+        const watch = file === text50 && i === 0 ? sample : null;
+        ours.push(await runTool(browser, server, 'pdf2img', file, [['format', 'png'], ['dpi', '150']], watch));
         const dir = mkdtempSync(path.join(work, 'ppm-'));
         theirs.push(seconds(() => execFileSync('pdftoppm', ['-r', '150', '-png', file, path.join(dir, 'p')])));
         rmSync(dir, { recursive: true, force: true });
@@ -178,10 +190,6 @@ async function main() {
     console.log(`PDF to Text, 50-page text PDF: page ${median(ours).toFixed(2)} s, ` +
       `pdftotext ${median(theirs).toFixed(2)} s, median ratio ${median(ours.map((t, i) => t / theirs[i])).toFixed(2)}`);
 
-    const samples = {};
-    await runTool(browser, server, 'pdf2img', text50, [['format', 'png'], ['dpi', '150']], (n) => {
-      if (n === 5 || n === 50) samples[n] = rendererRssKiB();
-    });
     const growth = (samples[50] / samples[5] - 1) * 100;
     console.log(`renderer memory: after page 5 ${(samples[5] / 1024).toFixed(1)} MB, after page 50 ` +
       `${(samples[50] / 1024).toFixed(1)} MB (${growth >= 0 ? '+' : ''}${growth.toFixed(1)}%, goal within 10%)`);
@@ -189,12 +197,16 @@ async function main() {
     await browser.close();
     await server.stop();
   }
-  // A fresh server, so its peak is the zip job's own.
+  await zipJob();
+}
+
+// On a fresh server, so its peak is the zip job's own.
+async function zipJob() {
   const zipServer = await startFolvane();
   try {
-    const { peak, time } = await zipJobPeak(zipServer);
+    const { idle, peak, time } = await zipJobPeak(zipServer);
     console.log(`2 GB zip job (8 x 256 MiB incompressible): finish ${time.toFixed(1)} s, server peak memory ` +
-      `${(peak / 1024).toFixed(1)} MB (goal < 50 MB)`);
+      `${(peak / 1024).toFixed(1)} MB (goal < 50 MB), idle server before the job ${(idle / 1024).toFixed(1)} MB`);
   } finally {
     await zipServer.stop();
   }
