@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "jobs/jobs.h"
 #include "pdftools/tools.h"
 #include "textpdf/text_to_pdf.h"
 #include "ui/resources.h"
@@ -121,6 +122,10 @@ Router newMux() {
   mux.add("/api/compress", auth(handleCompress));
   mux.add("/api/rotate", auth(handleRotate));
   mux.add("/api/text-to-pdf", auth(handleTextToPDF));
+  mux.add("/api/job/start", auth(handleJobStart));
+  mux.add("/api/job/add", auth(handleJobAdd));
+  mux.add("/api/job/finish", auth(handleJobFinish));
+  mux.add("/api/job/abort", auth(handleJobAbort));
   mux.add("/api/open", auth(handleOpen));
   mux.add("/api/choose-folder", auth(handleChooseFolder));
   return mux;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "core/platform/files.h"
@@ -24,7 +25,8 @@ void writeAll(int fd, const char* data, size_t size, const std::string& pathForM
   }
 }
 
-void writeFileFrom(const std::string& path, int source, CreateMode mode) {
+void writeNewFile(const std::string& path, CreateMode mode,
+                  const std::function<void(int fd)>& fill) {
   int flags = O_CREAT | O_RDWR | (mode == CreateMode::exclusive ? O_EXCL : O_TRUNC);
   platform::UniqueFd file = platform::UniqueFd::tryOpen(path, flags);
   if (!file) {
@@ -32,14 +34,7 @@ void writeFileFrom(const std::string& path, int source, CreateMode mode) {
     throw systemError("open", path, errno);
   }
   try {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(source, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw systemError("read", path, errno);
-      if (n == 0) break;
-      writeAll(file.get(), buffer.data(), static_cast<size_t>(n), path);
-    }
+    fill(file.get());
     if (int err = platform::syncFile(file.get()); err != 0) throw systemError("sync", path, err);
     file.close(path);
   } catch (...) {
@@ -47,6 +42,38 @@ void writeFileFrom(const std::string& path, int source, CreateMode mode) {
     ::unlink(path.c_str());
     throw;
   }
+}
+
+namespace {
+// `next` fills the buffer and returns how many bytes it gave, 0 at the end.
+template <class Next>
+void copyInto(int fd, const std::string& path, Next&& next) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    size_t n = next(buffer.data(), buffer.size());
+    if (n == 0) break;
+    writeAll(fd, buffer.data(), n, path);
+  }
+}
+}  // namespace
+
+void writeFileFrom(const std::string& path, int source, CreateMode mode) {
+  writeNewFile(path, mode, [&](int fd) {
+    copyInto(fd, path, [&](char* buffer, size_t size) -> size_t {
+      for (;;) {
+        ssize_t n = ::read(source, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw systemError("read", path, errno);
+        return static_cast<size_t>(n);
+      }
+    });
+  });
+}
+
+void writeFileFrom(const std::string& path, RequestBody& body) {
+  writeNewFile(path, CreateMode::replace, [&](int fd) {
+    copyInto(fd, path, [&](char* buffer, size_t size) { return body.read(buffer, size); });
+  });
 }
 
 std::int64_t fileSize(const std::string& path) {

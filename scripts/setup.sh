@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_packages=(
   g++ cmake make pkg-config
-  libboost1.81-dev nlohmann-json3-dev libqpdf-dev
+  libboost1.81-dev nlohmann-json3-dev libqpdf-dev libminizip-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev libicu-dev
   fonts-dejavu-core
@@ -19,7 +19,7 @@ test_packages=(
   chromium
   xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
   desktop-file-utils
-  mupdf-tools time
+  mupdf-tools time unzip ghostscript
 )
 run_packages=(xdg-utils zenity)
 

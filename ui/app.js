@@ -770,17 +770,22 @@ async function runPdfToImages() {
         if (scale < wanted - 0.000001) reduced++;
         const viewport = page.getViewport({ scale });
         const canvas = document.createElement('canvas');
-        canvas.width = Math.max(1, Math.floor(viewport.width));
-        canvas.height = Math.max(1, Math.floor(viewport.height));
-        const ctx = canvas.getContext('2d');
-        if (!ctx) throw new Error(`Page ${n} is too large to render.`);
-        ctx.fillStyle = '#fff';
-        ctx.fillRect(0, 0, canvas.width, canvas.height);
-        await page.render({ canvasContext: ctx, viewport }).promise;
-        const blob = await canvasBlob(canvas, type);
-        canvas.width = 0;
-        canvas.height = 0;
-        page.cleanup();
+        let blob = null;
+        try {
+          canvas.width = Math.max(1, Math.floor(viewport.width));
+          canvas.height = Math.max(1, Math.floor(viewport.height));
+          const ctx = canvas.getContext('2d');
+          if (!ctx) throw new Error(`Page ${n} is too large to render.`);
+          ctx.fillStyle = '#fff';
+          ctx.fillRect(0, 0, canvas.width, canvas.height);
+          await page.render({ canvasContext: ctx, viewport }).promise;
+          blob = await canvasBlob(canvas, type);
+        } finally {
+          // Give the surface's memory back at once, also when drawing failed.
+          canvas.width = 0;
+          canvas.height = 0;
+          page.cleanup();
+        }
         if (!blob || blob.size === 0) throw new Error(`Couldn't create an image for page ${n}.`);
         const label = String(n).padStart(digits, '0');
         await addToJob(job, `${stem(file.name)} - page ${label}.${ext}`, blob);
@@ -795,7 +800,7 @@ async function runPdfToImages() {
       if (!finished) abortJob(job);
       throw e;
     } finally {
-      doc.destroy();
+      await doc.destroy();
     }
   }
   let note = `${images} image(s) created`;
@@ -857,7 +862,7 @@ async function runPdfToText() {
       if (!finished) abortJob(job);
       throw e;
     } finally {
-      doc.destroy();
+      await doc.destroy();
     }
   }
   const note = empty ? `${empty} file(s) had no text layer — they may be scanned images`

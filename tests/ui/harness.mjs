@@ -45,6 +45,7 @@ export async function startFolvane() {
   assert.ok(match, `unexpected first line ${JSON.stringify(line)}`);
   return {
     url: line,
+    pid: proc.pid,
     origin: `http://127.0.0.1:${match[1]}`,
     token: match[2],
     root,
