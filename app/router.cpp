@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "images/images.h"
 #include "pdftools/tools.h"
 #include "ui/resources.h"
 
@@ -119,6 +120,7 @@ Router newMux() {
   mux.add("/api/split", auth(handleSplit));
   mux.add("/api/compress", auth(handleCompress));
   mux.add("/api/rotate", auth(handleRotate));
+  mux.add("/api/images-to-pdf", auth(handleImagesToPDF));
   mux.add("/api/open", auth(handleOpen));
   mux.add("/api/choose-folder", auth(handleChooseFolder));
   return mux;

@@ -9,6 +9,7 @@ build_packages=(
   g++ cmake make pkg-config
   libboost1.81-dev nlohmann-json3-dev libqpdf-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev zlib1g-dev
   nodejs npm
 )
 test_packages=(
@@ -16,6 +17,7 @@ test_packages=(
   chromium
   xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
   desktop-file-utils
+  python3-pil img2pdf
 )
 run_packages=(xdg-utils zenity)
 
