@@ -48,6 +48,7 @@ struct Rgba {
 struct JpegHeader : HeaderSize {
   int components = 0;
   bool adobe = false;  // an Adobe APP14 segment: CMYK is stored inverted
+  std::string icc;     // the embedded colour profile, whole, or empty
 };
 std::optional<JpegHeader> readJpegHeader(std::FILE* file);
 

@@ -96,6 +96,59 @@ QPDFObjectHandle newImage(QPDF& pdf, std::uint32_t width, std::uint32_t height, 
   throw Error(quote(image.name) + ": " + what);
 }
 
+int profileComponents(const std::string& profile) {
+  if (profile.size() < 128) return 0;
+  std::string space = profile.substr(16, 4);
+  return space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+}
+
+// An ICC-based colour space for a profile whose data `flate` holds
+// compressed; the image's own colour space when the profile doesn't
+// describe colours of that many components.
+QPDFObjectHandle withProfile(QPDF& pdf, QPDFObjectHandle plain, const std::string& profile,
+                             const std::string& flate, int components) {
+  if (profileComponents(profile) != components) return plain;
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
+  stream.replaceStreamData(flate, name("/FlateDecode"), QPDFObjectHandle::newNull());
+  stream.getDict().replaceKey("/N", integer(components));
+  stream.getDict().replaceKey("/Alternate", plain);
+  QPDFObjectHandle space = QPDFObjectHandle::newArray();
+  space.appendItem(name("/ICCBased"));
+  space.appendItem(stream);
+  return space;
+}
+
+std::string deflateText(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    throw Error("zlib: compression failed");
+  out.resize(size);
+  return out;
+}
+
+// The whole of a zlib stream, or empty when it is damaged or would inflate
+// past `limit` bytes.
+std::string inflateText(const std::string& data, size_t limit) {
+  z_stream zlib{};
+  if (inflateInit(&zlib) != Z_OK) return {};
+  zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zlib.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[16384];
+  int status = Z_OK;
+  while (status == Z_OK && out.size() <= limit) {
+    zlib.next_out = reinterpret_cast<Bytef*>(buffer);
+    zlib.avail_out = sizeof buffer;
+    status = inflate(&zlib, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zlib.avail_out);
+  }
+  inflateEnd(&zlib);
+  return status == Z_STREAM_END && out.size() <= limit ? out : std::string();
+}
+
 size_t fileSizeOf(std::FILE* file) {
   if (std::fseek(file, 0, SEEK_END) != 0) return 0;
   long size = std::ftell(file);
@@ -115,7 +168,11 @@ PlacedImage placeJpeg(QPDF& pdf, const PreparedImage& source) {
   if (space == nullptr)
     fail(source, "JPEG images with " + std::to_string(header->components) +
                      " colour channels can't be placed in a PDF");
-  QPDFObjectHandle image = newImage(pdf, header->width, header->height, 8, name(space));
+  QPDFObjectHandle colorSpace = name(space);
+  if (!header->icc.empty())
+    colorSpace =
+        withProfile(pdf, colorSpace, header->icc, deflateText(header->icc), header->components);
+  QPDFObjectHandle image = newImage(pdf, header->width, header->height, 8, colorSpace);
   // Adobe's CMYK JPEGs store the inks inverted.
   if (header->components == 4 && header->adobe)
     image.getDict().replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
@@ -131,8 +188,20 @@ struct PngChunks {
   int bitDepth = 0, colorType = 0;
   bool interlaced = false;
   std::string palette, transparency;
+  std::string profile, profileFlate;  // from iCCP, when it reads
   std::vector<FileSlices::Slice> data;
 };
+
+// iCCP: a name, a zero byte, the compression method (0) and zlib data.
+void readProfile(PngChunks& png, const std::string& chunk) {
+  size_t end = chunk.find('\0');
+  if (end == std::string::npos || end > 79 || end + 2 > chunk.size() || chunk[end + 1] != 0) return;
+  std::string flate = chunk.substr(end + 2);
+  std::string profile = inflateText(flate, 16u << 20);
+  if (profile.empty()) return;
+  png.profile = std::move(profile);
+  png.profileFlate = std::move(flate);
+}
 
 std::uint32_t big32(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
@@ -151,8 +220,8 @@ PngChunks readPngChunks(const PreparedImage& source) {
     std::uint32_t length = big32(head);
     if (length > 0x7fffffff) fail(source, "a PNG chunk has an invalid length");
     std::string type(reinterpret_cast<char*>(head + 4), 4);
-    bool keep = type == "IHDR" || type == "PLTE" || type == "tRNS";
-    if (keep && length > 4096) fail(source, "a PNG " + type + " chunk is too long");
+    bool keep = type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "iCCP";
+    if (keep && length > (16u << 20)) fail(source, "a PNG " + type + " chunk is too long");
     std::string kept;
     uLong crc = crc32(0, head + 4, 4);
     for (std::uint32_t left = length; left > 0;) {
@@ -178,6 +247,8 @@ PngChunks readPngChunks(const PreparedImage& source) {
       png.palette = kept;
     } else if (type == "tRNS") {
       png.transparency = kept;
+    } else if (type == "iCCP") {
+      readProfile(png, kept);
     } else if (type == "IDAT") {
       png.data.push_back({offset + 8, length});
     } else if (type == "IEND") {
@@ -198,18 +269,21 @@ QPDFObjectHandle predictorParms(int colors, int bits, std::uint32_t columns) {
   return parms;
 }
 
-QPDFObjectHandle pngColorSpace(const PngChunks& png, bool keepPalette) {
+QPDFObjectHandle pngColorSpace(QPDF& pdf, const PngChunks& png, bool keepPalette) {
+  bool grey = png.colorType == 0 || png.colorType == 4;
+  QPDFObjectHandle base = name(grey ? "/DeviceGray" : "/DeviceRGB");
+  if (!png.profile.empty())
+    base = withProfile(pdf, base, png.profile, png.profileFlate, grey ? 1 : 3);
   if (png.colorType == 3 && keepPalette) {
     size_t entries = png.palette.size() / 3;
-    if (entries == 0) return name("/DeviceRGB");  // refused by the caller
     QPDFObjectHandle indexed = QPDFObjectHandle::newArray();
     indexed.appendItem(name("/Indexed"));
-    indexed.appendItem(name("/DeviceRGB"));
+    indexed.appendItem(base);
     indexed.appendItem(integer(static_cast<long long>(entries) - 1));
     indexed.appendItem(QPDFObjectHandle::newString(png.palette.substr(0, entries * 3)));
     return indexed;
   }
-  return name(png.colorType == 0 || png.colorType == 4 ? "/DeviceGray" : "/DeviceRGB");
+  return base;
 }
 
 // PNG's single transparent colour of a grey or RGB image, as a colour-key
@@ -299,8 +373,8 @@ PlacedImage placeDecodedPng(QPDF& pdf, const PreparedImage& source, const PngChu
   }
   const PngRows& layout = rows.layout();
   int colors = layout.palette ? 1 : (layout.channels - (layout.alpha ? 1 : 0));
-  QPDFObjectHandle space =
-      layout.palette ? pngColorSpace(png, true) : name(colors == 1 ? "/DeviceGray" : "/DeviceRGB");
+  // A palette with transparency comes out as RGB.
+  QPDFObjectHandle space = pngColorSpace(pdf, png, layout.palette);
   QPDFObjectHandle image = newImage(pdf, layout.width, layout.height, layout.bitDepth, space);
   image.replaceStreamData(wholeFile(stem + ".color", fileSize(stem + ".color")),
                           name("/FlateDecode"),
@@ -330,7 +404,7 @@ PlacedImage placePng(QPDF& pdf, const PreparedImage& source, const std::string& 
   // predictors reads.
   int colors = png.colorType == 2 ? 3 : 1;
   QPDFObjectHandle image =
-      newImage(pdf, png.width, png.height, png.bitDepth, pngColorSpace(png, true));
+      newImage(pdf, png.width, png.height, png.bitDepth, pngColorSpace(pdf, png, true));
   image.replaceStreamData(std::make_shared<FileSlices>(source.path, png.data), name("/FlateDecode"),
                           predictorParms(colors, png.bitDepth, png.width));
   addColorKey(image, png);

@@ -32,7 +32,7 @@ def read_ppm(path):
 def render(pdf, dpi=72):
     """Every page rendered on white paper: (width, height, pixel(x, y)) each."""
     with tempfile.TemporaryDirectory() as folder:
-        subprocess.run(["pdftoppm", "-r", str(dpi), "-ppm", str(pdf), folder + "/p"], check=True)
+        subprocess.run(["pdftoppm", "-r", str(dpi), str(pdf), folder + "/p"], check=True)
         return [read_ppm(p) for p in sorted(pathlib.Path(folder).glob("p-*.ppm"))]
 
 
@@ -50,7 +50,7 @@ def over_white(color, alpha):
 
 
 def qpdf_objects(path):
-    out = subprocess.run(["qpdf", "--json", "--json-stream-data=inline", str(path)], capture_output=True, check=True)
+    out = subprocess.run(["qpdf", "--json", "--json-stream-data=inline", "--decode-level=none", str(path)], capture_output=True, check=True)
     return json.loads(out.stdout)["qpdf"][1]
 
 
@@ -136,7 +136,10 @@ def other_kinds():
         ("jpeg rgb", encode(image, "JPEG", quality=95), list(Q), 40),
         ("jpeg grey", encode(grey, "JPEG", quality=95), [(grey.getpixel(p),) * 3 for p in
                                                           ((8, 4), (24, 4), (8, 12), (24, 12))], 40),
-        ("jpeg cmyk (Adobe, inverted)", encode(image.convert("CMYK"), "JPEG", quality=95), list(Q), 40),
+        # Poppler draws inks as print does; stored the other way round they
+        # would come out near their opposites.
+        ("jpeg cmyk (Adobe, inverted)", encode(image.convert("CMYK"), "JPEG", quality=95),
+         [(236, 27, 36), (20, 124, 71), (46, 49, 145), WHITE], 40),
         ("gif, part transparent", encode(gif, "GIF", transparency=3), [RED, GREEN, BLUE, WHITE], 2),
         ("gif, first frame of two", encode(image, "GIF", save_all=True, append_images=[later]), list(Q), 2),
         ("bmp 24-bit", encode(image, "BMP"), list(Q), 2),
@@ -155,7 +158,7 @@ def test_every_format_and_colour_kind_draws_as_it_should(app):
     files = [("files", "%02d.img" % n, data) for n, (_, data, _, _) in enumerate(cases)]
     reply, folder = app.tool("/api/images-to-pdf", files)
     assert reply.status == 200, reply
-    result = folder / "00 + %d more.pdf" % (len(cases) - 1)
+    result = folder / ("00 + %d more.pdf" % (len(cases) - 1))
     assert reply.json() == {"files": [str(result)], "dir": str(folder),
                             "note": "%d image(s) \u2192 1 PDF" % len(cases)}
     qpdf_check(result)
@@ -173,7 +176,7 @@ def test_jpeg_bytes_are_embedded_as_they_came_and_png_data_carried_over(app, tmp
     image = quadrants(64, 32)
     jpegs = [encode(image, "JPEG", quality=90), encode(image.convert("L"), "JPEG"),
              encode(image.convert("CMYK"), "JPEG"), encode(image, "JPEG", progressive=True, exif=exif_orientation(6))]
-    rgb16 = grid(32, 16, lambda q: tuple(v * 257 + q for v in Q[q]))
+    rgb16 = grid(32, 16, lambda q: tuple(v * 257 ^ q for v in Q[q]))
     alpha16 = grid(32, 16, lambda q: tuple(v * 257 for v in Q[q]) + (1000 * q + 7,))
     pngs = [png(rgb16, RGB, 16, split=50), png(alpha16, RGBA, 16)]
     files = [("files", "j%d.jpg" % n, data) for n, data in enumerate(jpegs)]
