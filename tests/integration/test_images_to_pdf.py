@@ -317,3 +317,30 @@ def test_names_and_refusals(app):
     [(box, _, image, _)] = pages_of(pathlib.Path(app.root).glob("out-*/limit.pdf").__next__())
     assert [float(v) for v in box] == [0, 0, 20000, 10000]
     assert (image["/Width"], image["/Height"]) == (20000, 10000)
+
+
+def test_colour_profiles_travel_with_the_image(app):
+    from PIL import ImageCms
+    srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    lab = ImageCms.ImageCmsProfile(ImageCms.createProfile("LAB")).tobytes()
+    image = quadrants()
+    rgba = image.convert("RGBA")
+    cases = [
+        # (image, the profile the PDF should carry, or None for a plain colour space)
+        (encode(image, "JPEG", icc_profile=srgb), srgb),
+        (encode(image, "PNG", icc_profile=srgb), srgb),
+        (encode(rgba, "PNG", icc_profile=srgb), srgb),
+        (encode(image.convert("L"), "JPEG", icc_profile=srgb), None),  # a colour profile on grey
+        (encode(image, "JPEG", icc_profile=lab), None),
+    ]
+    reply, folder = app.tool("/api/images-to-pdf", [("files", "%d.x" % n, data) for n, (data, _) in enumerate(cases)])
+    assert reply.status == 200, reply
+    result = folder / "0 + 4 more.pdf"
+    for (_, profile), (_, _, image_dict, _) in zip(cases, pages_of(result)):
+        space = image_dict["/ColorSpace"]
+        if profile is None:
+            assert isinstance(space, str), space
+            continue
+        assert space[0] == "/ICCBased"
+        assert stream_data(result, space[1]) == profile
+    qpdf_check(result)
