@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "core/error.h"
 #include "files/intake.h"
@@ -43,6 +44,8 @@ std::string convertToPng(const images::ImageHeader& header, const std::string& s
       image = decodeImage(header, savedPath, file.get());
     } catch (const Error& failure) {
       throw Error("couldn't read " + quote(uploadName) + ": " + failure.message());
+    } catch (const std::bad_alloc&) {
+      throw Error("couldn't read " + quote(uploadName) + ": out of memory");
     }
   }
   std::string converted = savedPath + ".converted.png";

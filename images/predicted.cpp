@@ -18,7 +18,11 @@ PredictedFile::PredictedFile(const std::string& path, size_t rowBytes, size_t pi
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) throw systemError("open", path, errno);
   file_.reset(file);
-  if (deflateInit(&zlib_, Z_DEFAULT_COMPRESSION) != Z_OK) throw Error("zlib: out of memory");
+  // Filtered rows are mostly small values: with the filtered strategy,
+  // level 4 compresses photos about as tightly as level 6 does in a
+  // quarter of the time.
+  if (deflateInit2(&zlib_, 4, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK)
+    throw Error("zlib: out of memory");
   open_ = true;
 }
 
