@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "images/images.h"
 #include "jobs/jobs.h"
 #include "pdftools/tools.h"
 #include "textpdf/text_to_pdf.h"
@@ -126,6 +127,7 @@ Router newMux() {
   mux.add("/api/job/add", auth(handleJobAdd));
   mux.add("/api/job/finish", auth(handleJobFinish));
   mux.add("/api/job/abort", auth(handleJobAbort));
+  mux.add("/api/images-to-pdf", auth(handleImagesToPDF));
   mux.add("/api/open", auth(handleOpen));
   mux.add("/api/choose-folder", auth(handleChooseFolder));
   return mux;

@@ -11,6 +11,7 @@ build_packages=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev libicu-dev
   fonts-dejavu-core
+  libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libstb-dev zlib1g-dev
   nodejs npm
 )
 test_packages=(
@@ -19,7 +20,7 @@ test_packages=(
   chromium
   xvfb openbox x11-utils xdotool wmctrl imagemagick dbus python3-gi gir1.2-glib-2.0
   desktop-file-utils
-  mupdf-tools time unzip ghostscript
+  mupdf-tools time unzip ghostscript python3-pil img2pdf
 )
 run_packages=(xdg-utils zenity)
 
