@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <memory>
+#include <mutex>
 
 namespace folvane {
 namespace {
@@ -48,6 +49,13 @@ std::vector<std::string> filesOf(std::initializer_list<const char*> families) {
 }  // namespace
 
 SystemFonts systemFontFiles() {
+  // fontconfig sets itself up on first use with atomics of its own; doing
+  // that once here orders it before the look-ups of concurrent requests.
+  static std::once_flag setUp;
+  std::call_once(setUp, [] {
+    FcInit();
+    FcConfigDestroy(FcConfigReference(nullptr));  // makes its configuration lock
+  });
   SystemFonts fonts;
   fonts.profiles["Sans"] = filesOf({"Noto Sans", "Liberation Sans", "DejaVu Sans"});
   fonts.profiles["Serif"] = filesOf({"Noto Serif", "Liberation Serif", "DejaVu Serif"});

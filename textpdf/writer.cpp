@@ -7,6 +7,8 @@
 #include FT_FREETYPE_H
 
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "core/error.h"
@@ -121,6 +123,10 @@ PdfDocument::PdfDocument(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) {
 }
 
 PdfDocument PdfDocument::create(const std::string& path) {
+  // The surface reads the local time zone for its dates; read it once,
+  // before documents are made on several threads at once.
+  static std::once_flag timeZone;
+  std::call_once(timeZone, [] { tzset(); });
   auto sink = std::make_unique<Sink>();
   sink->path = path;
   sink->file = std::fopen(path.c_str(), "wbe");
