@@ -121,7 +121,8 @@ def post_files(server, files, out_dir):
 
 def jpegs_unchanged(pdf, jpegs, root):
     folder = tempfile.mkdtemp(dir=root)
-    subprocess.run(["pdfimages", "-all", pdf, os.path.join(folder, "x")], check=True)
+    # The JPEGs fill the first pages; the PNG pages would only be re-encoded.
+    subprocess.run(["pdfimages", "-all", "-l", str(len(jpegs)), pdf, os.path.join(folder, "x")], check=True)
     extracted = sorted(p for p in os.listdir(folder) if p.endswith(".jpg"))
     same = 0
     for name, source in zip(extracted, jpegs):

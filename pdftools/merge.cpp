@@ -34,6 +34,7 @@ void mergeFiles(const std::vector<std::unique_ptr<QPDF>>& sources,
 }  // namespace
 
 void handleMerge(Reply& reply, const Request& request) {
+  ReleaseMemoryAtEnd release;
   Uploads uploads = saveUploads(request);
   if (uploads.paths.size() < 2) throw Error("add at least two PDFs to merge");
   Deadline deadline = convCtx(request);

@@ -99,6 +99,7 @@ std::string partLabel(const std::string& path) {
 }  // namespace
 
 void handleSplit(Reply& reply, const Request& request) {
+  ReleaseMemoryAtEnd release;
   Uploads uploads = saveUploads(request);
   Deadline deadline = convCtx(request);
   pdf::PreparedPDFs prepared = pdf::openPreparedPDFs(deadline, uploads.paths, uploads.names);

@@ -24,6 +24,10 @@ int syncData(int fd);
 // a later syncData has less to wait for. A hint: failures are ignored.
 void startSync(int fd) noexcept;
 
+// Hands memory that the program has freed back to the system (after a large
+// document has been worked on, the allocator would otherwise keep it).
+void releaseFreeMemory() noexcept;
+
 // Flushes a folder's entries (after a rename into it); errors are ignored
 // because not every file system can do it.
 void syncDir(const std::string& path) noexcept;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,6 +56,8 @@ int syncData(int fd) {
 }
 
 void startSync(int fd) noexcept { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+void releaseFreeMemory() noexcept { malloc_trim(0); }
 
 void syncDir(const std::string& path) noexcept {
   UniqueFd folder = UniqueFd::tryOpen(path, O_RDONLY | O_DIRECTORY);

@@ -57,15 +57,23 @@ std::string readSome(InputSource& source, size_t length) {
 // over memory being the reference.
 TEST(FileSource, AnswersAsQPDFsMemorySourceDoes) {
   fs::path dir = testing_pdf::freshDir("pdfsource");
-  for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{1500000}}) {
+  // A run of line ends, and a line, across the edge of the first 256 KiB.
+  std::string edges = std::string(262142, 'x') + "\r\n\r\n\n" + std::string(300000, 'y') + "\n";
+  for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{1500000}, edges.size()}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    std::string data = sampleBytes(size);
+    std::string data = size == edges.size() ? edges : sampleBytes(size);
     std::string path = (dir / ("f" + std::to_string(size))).string();
     std::ofstream(path, std::ios::binary) << data;
     auto ours = fileSource(path);
     Buffer buffer(reinterpret_cast<unsigned char*>(data.data()), data.size());
     BufferInputSource theirs("memory", &buffer);
 
+    for (qpdf_offset_t from : {0, 10, 262143, 262000}) {
+      ours->seek(from, SEEK_SET);
+      theirs.seek(from, SEEK_SET);
+      ASSERT_EQ(ours->findAndSkipNextEOL(), theirs.findAndSkipNextEOL()) << "from " << from;
+      ASSERT_EQ(ours->tell(), theirs.tell()) << "from " << from;
+    }
     std::mt19937 random(static_cast<unsigned>(size) + 1);
     for (int step = 0; step < 4000; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
