@@ -7,7 +7,8 @@ turn plain text into PDF, on the same texts, in one run.
 Texts: about 5 MB of English prose (Debian's licence texts, repeated) and
 samples in Hebrew, Arabic and Chinese. Each is rendered by textpdf_driver
 (Sans, 11 pt), by paps piped to ps2pdf (any script) and by enscript piped to
-ps2pdf (Latin only), interleaved A B C A B C; RUNS (default 3) rounds.
+ps2pdf (Latin only), interleaved A B C A B C; RUNS (default 3) rounds;
+TEXTS (e.g. "hebrew,arabic") picks some of the texts.
 Printed: pages per second, output size and peak memory (the sum of the peak
 resident sizes of a pipeline's programs), medians over the rounds.
 """
@@ -102,7 +103,10 @@ def main():
         margins = ["--left-margin=57", "--right-margin=57", "--top-margin=57", "--bottom-margin=57"]
         print("%-13s %-18s %9s %7s %10s %10s %10s" % (
             "text", "tool", "bytes in", "pages", "pages/s", "PDF bytes", "peak MiB"))
+        picked = os.environ.get("TEXTS")
         for name, source in inputs.items():
+            if picked and name.split()[0] not in picked.split(","):
+                continue
             latin = name.startswith("english")
             tools = {
                 "folvane": [[driver, "Sans", "11", source, "{target}"]],
