@@ -2,6 +2,7 @@
 // checked with qpdf and poppler.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -247,21 +248,40 @@ describe('server tools', () => {
     assert.deepEqual(await statusOf(page), { text: 'The converter stopped responding.', err: true });
   }));
 
-  it('shows the failure of an in-page tool whose server side is missing', async () => withPage(browser, server, {}, async (page) => {
-    await page.setInputFiles('#picker', [pdf('pictures.pdf', 1, 'Picture')]);
-    await page.click('#goBtn');
-    const pop = await popupShown(page);
-    assert.equal(pop.title, "That didn't work");
-    // The output job routes are not served yet; their 404 is not JSON.
-    assert.equal(pop.note, 'The converter stopped responding.');
-    await page.keyboard.press('Escape');
-
-    await page.click('#clearBtn');
+  it('refuses a file that is not a PDF before any work starts', async () => withPage(browser, server, {}, async (page) => {
     const notPdf = { name: 'fake.pdf', mimeType: 'application/pdf', buffer: Buffer.from('hello') };
     await page.setInputFiles('#picker', [notPdf]);
     await page.click('#goBtn');
-    assert.equal((await popupShown(page)).note, '"fake.pdf" doesn\'t look like a valid PDF.');
+    const pop = await popupShown(page);
+    assert.equal(pop.title, "That didn't work");
+    assert.equal(pop.note, '"fake.pdf" doesn\'t look like a valid PDF.');
   }));
+
+  it('makes PDFs from picked images and from picked text', async () => {
+    const image = path.join(server.input, 'photo.png');
+    execFileSync('convert', ['-size', '120x80', 'xc:#d02030', image]);
+    const text = path.join(server.input, 'notes.txt');
+    writeFileSync(text, 'Written in the page\nשלום עולם\n');
+    const cases = [
+      { tool: 'img2pdf', route: '/api/images-to-pdf', file: image, result: 'photo.pdf', check: (out) => assert.equal(pageCount(out), 1) },
+      { tool: 'txt2pdf', route: '/api/text-to-pdf', file: text, result: 'notes.pdf', check: (out) => assert.match(pdfText(out), /Written in the page/) },
+    ];
+    for (const c of cases) {
+      await withPage(browser, server, {}, async (page) => {
+        await page.click('#moreBtn');
+        await page.click(`#toolGrid [data-tool="${c.tool}"]`);
+        await page.setInputFiles('#picker', [c.file]);
+        const sent = page.waitForRequest((r) => new URL(r.url()).pathname === c.route);
+        await page.click('#goBtn');
+        await sent;
+        const pop = await popupShown(page);
+        assert.equal(pop.title, 'Conversion complete', `${c.tool}: ${pop.note}`);
+        const [out] = await resultPaths(page);
+        assert.equal(path.basename(out), c.result);
+        c.check(out);
+      });
+    }
+  });
 
   it('merges with the keyboard alone', async () => withPage(browser, server, {}, async (page) => {
     // Listen before any key is pressed, so the picker is caught however soon it opens.
