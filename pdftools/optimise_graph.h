@@ -109,7 +109,6 @@ struct Graph {
   }
 };
 
-
 // The objects reachable from the trailer, found without recursion.
 Graph reachableObjects(QPDF& document, const Deadline& deadline);
 
