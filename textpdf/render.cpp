@@ -1,10 +1,13 @@
 #include "textpdf/render.h"
 
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <memory>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <vector>
 
 #include "core/error.h"
@@ -259,14 +262,37 @@ void TextDoc::render(std::string_view text) {
   }
 }
 
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() { unlink(path.c_str()); }
+};
+
+// cairo writes each object on its own behind a classic cross-reference
+// table; packed into object streams, a page costs little more than its text
+// and the file is about a third smaller.
+void packObjects(const std::string& from, const std::string& to) {
+  try {
+    QPDF document;
+    document.processFile(from.c_str());
+    QPDFWriter writer(document, to.c_str());
+    writer.setObjectStreamMode(qpdf_o_generate);
+    writer.write();
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
 }  // namespace
 
 int renderTextPDF(const std::string& title, const std::string& text, const std::string& profile,
                   const std::string& outPath, double size) {
   if (!(size >= 6 && size <= 36)) throw Error("the font size must be 6 to 36 points");
-  TextDoc doc(title, profile, size, outPath);
+  std::string drawn = outPath + ".drawn";
+  RemovedAtEnd removeDrawn{drawn};
+  TextDoc doc(title, profile, size, drawn);
   doc.render(text);
   doc.finish();
+  packObjects(drawn, outPath);
   return doc.missing();
 }
 
