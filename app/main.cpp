@@ -1,5 +1,6 @@
 // Start-up: the page token, the default output folder, the loopback server,
 // then the window (or, serve-only, just the page address on standard output).
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,21 +14,30 @@
 #include "app/router.h"
 #include "app/server.h"
 #include "app/startup.h"
+#include "app/window.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/platform/desktop.h"
 #include "core/platform/folders.h"
 #include "core/platform/process.h"
 #include "core/platform/random.h"
+#include "core/platform/shell.h"
 #include "core/settings.h"
+#include "ui/resources.h"
 
 namespace folvane {
 
 namespace {
-[[noreturn]] void fatal(const std::string& text) {
+// One dated line on standard error.
+void logLine(const std::string& text) {
   std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  logLine(text);
   std::exit(1);
 }
 
@@ -55,6 +65,63 @@ std::string defaultOutDir() {
   std::string documents = platform::documentsDir();
   if (documents.empty()) documents = joinPath(platform::homeDir(), "Documents");
   return joinPath(documents, "Folvane");
+}
+
+void serveForever() {
+  for (;;) pause();
+}
+
+namespace {
+
+// The window module beside the program (the build folder), else in the
+// program's library folder as installed. Only these two places: never a
+// search path the environment could point elsewhere.
+ShowWindow* loadWindow() {
+  std::error_code failed;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) {
+    logLine("no window: can't find the program's own folder: " + failed.message());
+    return nullptr;
+  }
+  std::filesystem::path folder = program.parent_path();
+  std::string reasons;
+  for (const std::filesystem::path& module :
+       {folder / windowModuleName, folder / FOLVANE_BIN_TO_LIB / "folvane" / windowModuleName}) {
+    if (!std::filesystem::exists(module, failed)) continue;
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
+      continue;
+    }
+    // Stays loaded as long as the process.
+    if (void* entry = dlsym(handle, showWindowSymbol)) return reinterpret_cast<ShowWindow*>(entry);
+    reasons += std::string(reasons.empty() ? "" : "; ") + module.string() + " has no entry point";
+  }
+  logLine("no window: " +
+          (reasons.empty() ? std::string(windowModuleName) + " not found" : reasons));
+  return nullptr;
+}
+
+bool openPageInBrowser(const char* url) { return platform::openInBrowser(url); }
+
+}  // namespace
+
+int runUI(const std::string& url) {
+  if (ShowWindow* show = loadWindow()) {
+    // Lent to the window for the rest of the process.
+    auto* host = new WindowHost;
+    host->url = url.c_str();
+    if (const ui::Resource* logo = ui::findResource("logo.svg")) {
+      host->logo = logo->data;
+      host->logoSize = logo->size;
+    }
+    host->folderDialogTitle = platform::folderDialogTitle;
+    host->openInBrowser = openPageInBrowser;
+    host->setFolderDialog = platform::setFolderDialog;
+    if (show(host) == windowClosed) return 0;
+  }
+  platform::openInBrowser(url);
+  serveForever();
 }
 
 int runProgram() {

@@ -1,19 +1,16 @@
-// The program's window: a GTK window filled by a WebKitGTK web view showing
-// the page. Without a display, or when the web view can't run, the page
-// opens in the default browser and the program serves until it is ended.
+// The program's window, built as a module of its own (see app/window.h): a
+// GTK window filled by a WebKitGTK web view showing the page. Without a
+// display, or when the web view can't run, it tells the program to open the
+// page in the default browser instead.
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <future>
 #include <memory>
 #include <string>
 
-#include "app/startup.h"
-#include "core/platform/desktop.h"
+#include "app/window.h"
 #include "core/platform/glib_owners.h"
-#include "core/platform/shell.h"
-#include "ui/resources.h"
 
 namespace folvane {
 
@@ -30,29 +27,23 @@ constexpr int minimumHeight = 640;
 constexpr int iconSize = 128;
 
 struct Window {
-  std::string url;
+  const WindowHost* host = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   bool pageLoaded = false;
 };
-
-[[noreturn]] void openInBrowserInstead(const std::string& url) {
-  platform::openInBrowser(url);
-  serveForever();
-}
 
 void onIconSize(GdkPixbufLoader* loader, int, int, gpointer) {
   gdk_pixbuf_loader_set_size(loader, iconSize, iconSize);
 }
 
 // The logo drawn from the page's own SVG; null when it can't be drawn.
-GObjectPtr<GdkPixbuf> logo() {
-  const ui::Resource* file = ui::findResource("logo.svg");
-  if (file == nullptr) return nullptr;
+GObjectPtr<GdkPixbuf> logo(const WindowHost& host) {
+  if (host.logo == nullptr) return nullptr;
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(onIconSize), nullptr);
-  bool drawn = gdk_pixbuf_loader_write(loader.get(), static_cast<const guchar*>(file->data),
-                                       file->size, nullptr) &&
+  bool drawn = gdk_pixbuf_loader_write(loader.get(), static_cast<const guchar*>(host.logo),
+                                       host.logoSize, nullptr) &&
                gdk_pixbuf_loader_close(loader.get(), nullptr);
   GdkPixbuf* image = drawn ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (image == nullptr) return nullptr;
@@ -96,14 +87,15 @@ void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gp
     webkit_web_view_reload(view);
     return;
   }
-  platform::setFolderDialog({});
+  self->host->setFolderDialog({});
   gtk_widget_hide(self->window);
-  platform::openInBrowser(self->url);
+  self->host->openInBrowser(self->host->url);
 }
 
 // One folder dialog, handed from a request's thread to the main loop and
 // answered back through `answer`.
 struct DialogRequest {
+  const char* title = nullptr;
   GtkWindow* parent = nullptr;
   std::promise<std::string> answer;
   GObjectPtr<GtkFileChooserNative> dialog;
@@ -121,7 +113,7 @@ void onDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 gboolean showDialog(gpointer data) {
   auto* request = static_cast<DialogRequest*>(data);
-  request->dialog.reset(gtk_file_chooser_native_new(platform::folderDialogTitle, request->parent,
+  request->dialog.reset(gtk_file_chooser_native_new(request->title, request->parent,
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                     "_Select", "_Cancel"));
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(request->dialog.get()), TRUE);
@@ -133,33 +125,29 @@ gboolean showDialog(gpointer data) {
 }
 
 // Runs on a request's thread: GTK is touched only by the main loop.
-std::string chooseFolderInWindow(GtkWindow* parent) {
+std::string chooseFolderInWindow(const char* title, GtkWindow* parent) {
   auto request = std::make_unique<DialogRequest>();
+  request->title = title;
   request->parent = parent;
   std::future<std::string> answer = request->answer.get_future();
   g_main_context_invoke(nullptr, showDialog, request.release());
   return answer.get();
 }
 
-}  // namespace
-
-void serveForever() {
-  for (;;) pause();
-}
-
-int runUI(const std::string& url) {
+int showWindow(const WindowHost& host) {
   g_set_prgname("folvane");
   gdk_set_program_class("Folvane");
-  if (!gtk_init_check(nullptr, nullptr)) openInBrowserInstead(url);
+  if (!gtk_init_check(nullptr, nullptr)) return windowUnavailable;
 
-  // Lives as long as the process.
-  auto* self = new Window{url};
   GObjectPtr<WebKitWebsiteDataManager> data = dataManager();
   GObjectPtr<WebKitWebContext> context(
       webkit_web_context_new_with_website_data_manager(data.get()));
-  if (!context) openInBrowserInstead(url);
-  self->view = webkit_web_view_new_with_context(context.get());
-  if (self->view == nullptr) openInBrowserInstead(url);
+  if (!context) return windowUnavailable;
+  GtkWidget* view = webkit_web_view_new_with_context(context.get());
+  if (view == nullptr) return windowUnavailable;
+  // Lives as long as the process.
+  auto* self = new Window{&host};
+  self->view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(self->view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(self->view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
@@ -175,7 +163,7 @@ int runUI(const std::string& url) {
   minimum.min_width = minimumWidth;
   minimum.min_height = minimumHeight;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  if (GObjectPtr<GdkPixbuf> icon = logo()) {
+  if (GObjectPtr<GdkPixbuf> icon = logo(host)) {
     gtk_window_set_icon(window, icon.get());
     gtk_window_set_default_icon(icon.get());
   }
@@ -183,12 +171,20 @@ int runUI(const std::string& url) {
   g_signal_connect(self->window, "delete-event", G_CALLBACK(onClose), nullptr);
   g_signal_connect(self->window, "notify::is-active", G_CALLBACK(onActive), self);
 
-  platform::setFolderDialog([window] { return chooseFolderInWindow(window); });
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->view), url.c_str());
+  host.setFolderDialog(
+      [title = host.folderDialogTitle, window] { return chooseFolderInWindow(title, window); });
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->view), host.url);
   gtk_widget_show_all(self->window);
   gtk_widget_grab_focus(self->view);
   gtk_main();
-  return 0;
+  return windowClosed;
 }
 
+}  // namespace
+
 }  // namespace folvane
+
+extern "C" __attribute__((visibility("default"))) int folvaneShowWindow(
+    const folvane::WindowHost* host) {
+  return folvane::showWindow(*host);
+}

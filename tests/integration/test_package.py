@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import BIN, Folvane
+from conftest import BIN, Folvane, wait_for
 
 BUILD = pathlib.Path(BIN).resolve().parent
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
@@ -33,7 +33,8 @@ def package():
 
 def test_package_holds_program_entry_and_icon(package):
     listing = subprocess.run(["dpkg-deb", "-c", str(package)], capture_output=True, text=True, check=True).stdout
-    for path in ("./usr/bin/folvane", "./usr/share/applications/folvane.desktop",
+    for path in ("./usr/bin/folvane", "./usr/lib/folvane/folvane-window.so",
+                 "./usr/share/applications/folvane.desktop",
                  "./usr/share/icons/hicolor/scalable/apps/folvane.svg"):
         assert re.search(r"\s%s\n" % re.escape(path), listing), path
     fields = subprocess.run(["dpkg-deb", "-f", str(package), "Version", "Depends"], capture_output=True, text=True,
@@ -49,7 +50,8 @@ def test_package_holds_program_entry_and_icon(package):
 def test_installed_program_serves_from_path(package, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("installing a package needs root")
-    if subprocess.run(["dpkg-query", "-W", "folvane"], capture_output=True).returncode == 0:
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "folvane"], capture_output=True, text=True).stdout
+    if "ok installed" in status:
         pytest.skip("folvane is installed on this machine already; left as it is")
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     installed = subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", str(package)],
@@ -64,5 +66,23 @@ def test_installed_program_serves_from_path(package, tmp_path):
             assert reply.status == 200 and reply.json()["version"] == "1.0.1"
         finally:
             app.stop()
+        # Without a display the installed program still loads its window
+        # module, finds no display there and hands the page to xdg-open.
+        standins = tmp_path / "bin"
+        standins.mkdir()
+        (standins / "xdg-open").symlink_to(SOURCE / "tests" / "integration" / "standin.py")
+        bare = dict(os.environ, PATH=str(standins), STANDIN_DIR=str(standins), HOME=str(tmp_path),
+                    FOLVANE_OUT_DIR=str(tmp_path / "out"))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "FOLVANE_SERVE_ONLY"):
+            bare.pop(name, None)
+        shown = subprocess.Popen(["/usr/bin/folvane"], env=bare, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: (standins / "calls").exists(), what="xdg-open")
+            assert "/usr/lib/folvane/folvane-window.so" in pathlib.Path("/proc/%d/maps" % shown.pid).read_text()
+        finally:
+            shown.kill()
+            errors = shown.communicate()[1].decode(errors="replace")
+        assert "no window" not in errors, errors
     finally:
-        subprocess.run(["dpkg", "-r", "folvane"], capture_output=True, env=env)
+        subprocess.run(["dpkg", "--purge", "folvane"], capture_output=True, env=env)

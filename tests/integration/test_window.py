@@ -1,7 +1,8 @@
 """The window under Xvfb with openbox: title, size, minimum size, the page
 shown and its API requests carrying the token, folder dialogs on the main
 loop, and a close through the window manager ending the process with 0.
-Without a display the page goes to xdg-open and the server keeps serving."""
+Without a display, or without the window module, the page goes to xdg-open
+and the server keeps serving; a server that shows no window maps no GTK."""
 
 import ctypes
 import http.client
@@ -106,13 +107,14 @@ def home(tmp_path):
     return tmp_path
 
 
-def start(env, home, **extra):
-    env = dict(env, HOME=str(home / "home"), TMPDIR=str(home / "tmp"), FOLVANE_OUT_DIR=str(home / "out"), **extra)
+def start(env, home, program=BIN, **extra):
+    env = dict(env, HOME=str(home / "home"), TMPDIR=str(home / "tmp"), FOLVANE_OUT_DIR=str(home / "out"))
     for name in ("FOLVANE_SERVE_ONLY", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
         env.pop(name, None)
+    env.update(extra)
     # Standard error to a file: GTK may say more than a pipe holds.
     with open(home / "stderr", "wb") as errors:
-        app = subprocess.Popen([BIN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        app = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
     app.errors = home / "stderr"
     return app
 
@@ -233,14 +235,25 @@ def test_window_shows_the_page_and_closes_with_status_0(display, home):
     assert data.is_dir() and cache.is_dir()
 
 
-def test_without_a_display_the_page_goes_to_xdg_open(home, tmp_path):
+@pytest.mark.parametrize("case", ["no display", "no window module"])
+def test_without_a_window_the_page_goes_to_xdg_open(case, request, home, tmp_path):
     standins = tmp_path / "bin"
     standins.mkdir()
     (standins / "xdg-open").symlink_to(pathlib.Path(__file__).resolve().parent / "standin.py")
-    env = dict(os.environ, PATH=str(standins), STANDIN_DIR=str(standins))
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    app = start(env, home)
+    if case == "no display":
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        program = BIN
+    else:
+        # A display that works, and the program copied away from its module.
+        env = dict(request.getfixturevalue("display"))
+        alone = tmp_path / "alone"
+        alone.mkdir()
+        program = str(alone / "folvane")
+        shutil.copy(BIN, program)
+    env.update(PATH=str(standins), STANDIN_DIR=str(standins))
+    app = start(env, home, program=program)
     try:
         calls = standins / "calls"
         line = wait_for(lambda: calls.exists() and calls.read_text().strip(), what="xdg-open")
@@ -250,6 +263,23 @@ def test_without_a_display_the_page_goes_to_xdg_open(home, tmp_path):
         assert api(int(match.group(1)), match.group(2), "/api/info") == (
             200, {"outDir": str(home / "out"), "version": "1.0.1"})
         assert app.poll() is None
+        if case == "no window module":
+            assert "no window: folvane-window.so not found" in app.errors.read_text(errors="replace")
+    finally:
+        app.kill()
+        app.wait()
+    assert_clean(app)
+
+
+def test_a_server_without_a_window_maps_no_gtk_or_web_view(home):
+    app = start(dict(os.environ), home, FOLVANE_SERVE_ONLY="1")
+    try:
+        maps = pathlib.Path("/proc/%d/maps" % app.pid)
+        # Serving once the listening socket is there.
+        wait_for(lambda: listening_port(app.pid), what="the listening socket")
+        mapped = maps.read_text()
+        for library in ("folvane-window", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"):
+            assert library not in mapped, library
     finally:
         app.kill()
         app.wait()
