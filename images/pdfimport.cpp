@@ -2,9 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -203,6 +206,74 @@ void readProfile(PngChunks& png, const std::string& chunk) {
   png.profileFlate = std::move(flate);
 }
 
+// Unpacks the data of a PNG that is carried into the PDF as it is, as it is
+// read, and keeps nothing: data a PDF reader couldn't unpack is refused here
+// rather than drawn as a broken page. Whole data is one zlib stream that
+// ends, holding for each row a filter type (0 to 4) and the row's bytes.
+class PngDataCheck {
+ public:
+  PngDataCheck(std::uint64_t rowBytes, std::uint32_t rows)
+      : rowBytes_(rowBytes), left_(static_cast<std::uint64_t>(rows) * (rowBytes + 1)) {
+    if (inflateInit(&zlib_) != Z_OK) throw std::bad_alloc();
+  }
+  ~PngDataCheck() { inflateEnd(&zlib_); }
+  PngDataCheck(const PngDataCheck&) = delete;
+  PngDataCheck& operator=(const PngDataCheck&) = delete;
+
+  void feed(const unsigned char* data, size_t size) {
+    zlib_.next_in = const_cast<Bytef*>(data);
+    zlib_.avail_in = static_cast<uInt>(size);
+    while (good_ && !ended_ && zlib_.avail_in > 0) {
+      zlib_.next_out = buffer_.data();
+      zlib_.avail_out = static_cast<uInt>(buffer_.size());
+      int status = inflate(&zlib_, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END) good_ = false;
+      ended_ = status == Z_STREAM_END;
+      rows(buffer_.data(), buffer_.size() - zlib_.avail_out);
+    }
+  }
+
+  // False once the data has shown itself wrong.
+  bool good() const { return good_; }
+
+  // Whether the data ended where the image does.
+  bool complete() const { return good_ && ended_ && left_ == 0; }
+
+ private:
+  void rows(const unsigned char* out, size_t size) {
+    if (size > left_) {
+      good_ = false;
+      return;
+    }
+    left_ -= size;
+    for (size_t at = 0; at < size;) {
+      if (inRow_ == 0 && out[at] > 4) {
+        good_ = false;
+        return;
+      }
+      std::uint64_t step = std::min<std::uint64_t>(rowBytes_ + 1 - inRow_, size - at);
+      at += step;
+      inRow_ = (inRow_ + step) % (rowBytes_ + 1);
+    }
+  }
+
+  z_stream zlib_{};
+  std::array<unsigned char, 1 << 16> buffer_{};
+  std::uint64_t rowBytes_;
+  std::uint64_t left_;
+  std::uint64_t inRow_ = 0;
+  bool good_ = true;
+  bool ended_ = false;
+};
+
+// Whether a PNG's compressed data goes into the PDF as it is: anything
+// interlaced or with alpha is unpacked and stored again.
+bool carriedOver(int colorType, bool interlaced, const std::string& transparency) {
+  bool alpha = colorType == 4 || colorType == 6;
+  bool paletteAlpha = colorType == 3 && !transparency.empty();
+  return !interlaced && !alpha && !paletteAlpha;
+}
+
 std::uint32_t big32(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
 }
@@ -215,6 +286,7 @@ PngChunks readPngChunks(const PreparedImage& source) {
   long offset = 8;
   std::vector<unsigned char> buffer(1 << 16);
   bool seenHeader = false;
+  std::unique_ptr<PngDataCheck> check;
   for (;;) {
     if (std::fread(head, 1, 8, file.get()) != 8) fail(source, "the PNG data is cut short");
     std::uint32_t length = big32(head);
@@ -223,6 +295,14 @@ PngChunks readPngChunks(const PreparedImage& source) {
     bool keep = type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "iCCP";
     if (keep && length > (16u << 20)) fail(source, "a PNG " + type + " chunk is too long");
     std::string kept;
+    // Chunks before the image data (tRNS among them) are read by then.
+    if (type == "IDAT" && !check && seenHeader &&
+        carriedOver(png.colorType, png.interlaced, png.transparency)) {
+      int samples = png.colorType == 2 ? 3 : 1;
+      check = std::make_unique<PngDataCheck>(
+          (static_cast<std::uint64_t>(png.width) * samples * png.bitDepth + 7) / 8, png.height);
+    }
+    bool checked = type == "IDAT" && check;
     uLong crc = crc32(0, head + 4, 4);
     for (std::uint32_t left = length; left > 0;) {
       size_t want = std::min<size_t>(left, buffer.size());
@@ -230,11 +310,13 @@ PngChunks readPngChunks(const PreparedImage& source) {
         fail(source, "the PNG data is cut short");
       crc = crc32(crc, buffer.data(), static_cast<uInt>(want));
       if (keep) kept.append(reinterpret_cast<char*>(buffer.data()), want);
+      if (checked) check->feed(buffer.data(), want);
       left -= static_cast<std::uint32_t>(want);
     }
     unsigned char stored[4];
     if (std::fread(stored, 1, 4, file.get()) != 4) fail(source, "the PNG data is cut short");
     if (big32(stored) != crc) fail(source, "the PNG " + type + " chunk is damaged (CRC mismatch)");
+    if (checked && !check->good()) fail(source, "the PNG image data is damaged");
     if (type == "IHDR" && length == 13) {
       auto* bytes = reinterpret_cast<const unsigned char*>(kept.data());
       png.width = big32(bytes);
@@ -257,6 +339,7 @@ PngChunks readPngChunks(const PreparedImage& source) {
     offset += 12 + static_cast<long>(length);
   }
   if (!seenHeader || png.data.empty()) fail(source, "the PNG file holds no image data");
+  if (check && !check->complete()) fail(source, "the PNG image data is damaged");
   return png;
 }
 
@@ -395,9 +478,7 @@ PlacedImage placePng(QPDF& pdf, const PreparedImage& source, const std::string& 
                      int serial) {
   PngChunks png = readPngChunks(source);
   if (png.colorType == 3 && png.palette.size() < 3) fail(source, "the PNG palette is missing");
-  bool alpha = png.colorType == 4 || png.colorType == 6;
-  bool paletteAlpha = png.colorType == 3 && !png.transparency.empty();
-  if (png.interlaced || alpha || paletteAlpha)
+  if (!carriedOver(png.colorType, png.interlaced, png.transparency))
     return placeDecodedPng(pdf, source, png, scratch, serial);
 
   // The compressed data is already what a PDF's Flate filter with PNG

@@ -80,6 +80,12 @@ def blank_png(width, height):
             + chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
+def rgb_png_with_data(width, height, data):
+    """An 8-bit RGB PNG with whole chunks around the image data given."""
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, RGB, 0, 0, 0))
+            + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
 def quadrants(width=32, height=16, colors=((255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 255, 255))):
     """An RGB Pillow image in four coloured quadrants: top left, top right,
     bottom left, bottom right. Turned or mirrored, it never looks the same."""

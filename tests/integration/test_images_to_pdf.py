@@ -9,12 +9,13 @@ import re
 import struct
 import subprocess
 import tempfile
+import zlib
 
 from PIL import Image
 
 from conftest import files_in, qpdf_check
 from imagegen import (GREY, GREY_ALPHA, PALETTE, RGB, RGBA, blank_png, encode, exif_orientation, png,
-                      png_header_only, quadrants, stored_for)
+                      png_header_only, quadrants, rgb_png_with_data, stored_for)
 from test_intake import wait_clean
 
 RED, GREEN, BLUE, WHITE, BLACK = (255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 255, 255), (0, 0, 0)
@@ -277,6 +278,17 @@ def test_names_and_refusals(app):
     huge_gif = b"GIF89a" + struct.pack("<HH", 20001, 10000) + b"\x00\x00\x00" + b";"
     bad_crc = bytearray(pic)
     bad_crc[-20] ^= 0xff  # inside the image data
+    # Whole chunks around image data a PDF reader couldn't unpack.
+    rows = [b"\0" + bytes(range(12)), b"\0" + bytes(range(12, 24))]
+    packed = bytearray(zlib.compress(b"".join(rows)))
+    packed[4] ^= 0x55
+    broken_data = {
+        "damaged": bytes(packed),
+        "a row short": zlib.compress(rows[0]),
+        "a row long": zlib.compress(b"".join(rows + rows[:1])),
+        "filter type 7": zlib.compress(b"\7" + rows[0][1:] + rows[1]),
+        "no stream end": zlib.compress(b"".join(rows))[:-6],
+    }
     too_big = "\"%s\" is 20001\u00d710000 pixels, which is too large. Resize it below 200 megapixels"
     readable = "\"%s\" isn't a readable image (supported: JPG, PNG, GIF, BMP, TIFF, WEBP)"
     cases = [
@@ -295,7 +307,11 @@ def test_names_and_refusals(app):
          "couldn't convert images: \"bad.png\": the PNG IDAT chunk is damaged (CRC mismatch)"),
         ([("files", "cut.png", pic[:-30])], "fit",
          "couldn't convert images: \"cut.png\": the PNG data is cut short"),
-    ]
+    ] + [
+        ([("files", "x.png", rgb_png_with_data(4, 2, data))], "fit",
+         "couldn't convert images: \"x.png\": the PNG image data is damaged")
+        for data in broken_data.values()
+    ] + [([("files", "whole.png", rgb_png_with_data(4, 2, zlib.compress(b"".join(rows))))], "fit", "whole.pdf")]
     for files, size, expected in cases:
         reply, folder = app.tool("/api/images-to-pdf", files, [("pageSize", size)])
         if expected is not None and expected.endswith(".pdf"):
