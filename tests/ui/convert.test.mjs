@@ -132,8 +132,16 @@ async function convert(tool, files, setup = async () => {}) {
     await chosen;
     await page.setInputFiles('#picker', files);
     await setup(page);
+    // Every width the progress bar takes during the run, in order.
+    await page.evaluate(() => {
+      const bar = document.getElementById('bar');
+      window.barWidths = [];
+      new MutationObserver(() => window.barWidths.push(bar.style.width))
+        .observe(bar, { attributes: true, attributeFilter: ['style'] });
+    });
     await page.click('#goBtn');
     await page.locator('#pop').waitFor({ state: 'visible', timeout: 120000 });
+    const progress = await page.evaluate(() => window.barWidths);
     const pop = {
       title: await page.locator('#popTitle').textContent(),
       note: await page.locator('#popNote').textContent(),
@@ -141,7 +149,7 @@ async function convert(tool, files, setup = async () => {}) {
     const paths = await page.locator('#resultFiles button[data-path]').evaluateAll((bs) => bs.map((b) => b.dataset.path));
     const shown = !(await page.locator('#result').isHidden());
     await page.checkClean();
-    return { pop, paths, shown, out, page };
+    return { pop, paths, shown, out, page, progress };
   } finally {
     await page.context().close();
   }
@@ -221,6 +229,9 @@ describe('PDF to Images', () => {
     assert.deepEqual(entries.trim().split('\n'),
       ['report.final - page 1.png', 'report.final - page 2.png', 'report.final - page 3.png']);
     execFileSync('unzip', ['-tq', path.join(run.out, 'report.zip')]);
+    // "Starting…" at 5%, then a step as each of the three pages begins.
+    const steps = run.progress.filter((width, i) => width !== run.progress[i - 1]);
+    assert.deepEqual(steps.slice(0, 4), ['5%', '0%', '33%', '67%'], run.progress.join(' '));
     await waitNoJobs();
   });
 
