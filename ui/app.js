@@ -701,8 +701,9 @@ function stem(name) {
 }
 
 async function openPdf(file) {
-  const data = new Uint8Array(await file.arrayBuffer());
   try {
+    // A file that can no longer be read counts as not a PDF, too.
+    const data = new Uint8Array(await file.arrayBuffer());
     // Fonts are drawn without compiling code, which the page's policy forbids.
     return await pdfjs.getDocument({ data, isEvalSupported: false }).promise;
   } catch (e) {

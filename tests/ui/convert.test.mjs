@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchChromium, makePdf, openPage, startFolvane } from './harness.mjs';
@@ -291,9 +291,13 @@ describe('failures', () => {
       ['pdf2img', locked, '"locked.pdf" is password-protected.', ['first - images/first - page 1.png', 'first - images/first - page 2.png']],
       ['pdf2txt', locked, '"locked.pdf" is password-protected.', ['first.txt']],
       ['pdf2txt', input('broken.pdf'), '"broken.pdf" doesn\'t look like a valid PDF.', ['first.txt']],
+      // Chosen, then gone from the disk before it is read.
+      ['pdf2txt', input('gone.pdf'), '"gone.pdf" doesn\'t look like a valid PDF.', ['first.txt'],
+        () => rmSync(input('gone.pdf'))],
     ];
-    for (const [tool, second, message, kept] of cases) {
-      const run = await convert(tool, [first, second]);
+    for (const [tool, second, message, kept, setup] of cases) {
+      if (second === input('gone.pdf')) makePdf(second, 1, 'Gone');
+      const run = await convert(tool, [first, second], setup);
       assert.deepEqual(run.pop, { title: "That didn't work", note: message });
       assert.equal(run.shown, false);
       assert.deepEqual(listing(run.out), kept);
