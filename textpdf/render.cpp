@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <system_error>
 #include <vector>
 
 #include "core/error.h"
 #include "core/settings.h"
+#include "pdftools/qpdf_io.h"
 #include "textpdf/bidi.h"
 #include "textpdf/fonts.h"
 #include "textpdf/layout.h"
@@ -271,28 +276,34 @@ struct RemovedAtEnd {
 // table; packed into object streams, a page costs little more than its text
 // and the file is about a third smaller.
 void packObjects(const std::string& from, const std::string& to) {
+  std::unique_ptr<QPDF> document;
   try {
-    QPDF document;
-    document.processFile(from.c_str());
-    QPDFWriter writer(document, to.c_str());
-    writer.setObjectStreamMode(qpdf_o_generate);
-    writer.write();
+    document = pdf::openDocument(from);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
+  pdf::writeTo(*document, to, Deadline::unlimited(),
+               [](QPDFWriter& writer) { writer.setObjectStreamMode(qpdf_o_generate); });
 }
 
 }  // namespace
 
 int renderTextPDF(const std::string& title, const std::string& text, const std::string& profile,
-                  const std::string& outPath, double size) {
+                  const std::string& outPath, double size, std::uintmax_t packLimit) {
   if (!(size >= 6 && size <= 36)) throw Error("the font size must be 6 to 36 points");
   std::string drawn = outPath + ".drawn";
   RemovedAtEnd removeDrawn{drawn};
   TextDoc doc(title, profile, size, drawn);
   doc.render(text);
   doc.finish();
-  packObjects(drawn, outPath);
+  std::error_code failed;
+  std::uintmax_t drawnSize = std::filesystem::file_size(drawn, failed);
+  if (failed) throw systemError("stat", drawn, failed.value());
+  if (drawnSize <= packLimit) {
+    packObjects(drawn, outPath);
+  } else if (std::rename(drawn.c_str(), outPath.c_str()) != 0) {
+    throw systemError("rename", drawn, errno);
+  }
   return doc.missing();
 }
 

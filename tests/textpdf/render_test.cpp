@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -122,6 +123,27 @@ TEST(RenderTextPDF, TitleAndCreator) {
   EXPECT_NE(info.find("Title: Notes — été 2026\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Creator: Folvane 1.0.1\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Page size: 595.276 x 841.89 pts (A4)"), std::string::npos) << info;
+}
+
+TEST(RenderTextPDF, FilesPastThePackLimitKeepThePagesAsDrawn) {
+  const std::string dir = testing_pdf::freshDir("pack");
+  const std::string text = lines(200);
+  struct Case {
+    std::uintmax_t limit;
+    bool packed;
+  };
+  for (const Case& c : {Case{defaultPackLimit, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    const std::string path = dir + "/out" + std::to_string(c.limit) + ".pdf";
+    renderTextPDF("t", text, "Sans", path, 11, c.limit);
+    EXPECT_EQ(pageCount(path), 5);
+    EXPECT_EQ(pdfText(path, 5).find("line 181\n"), 0u);
+    run("qpdf --check '" + path + "'");
+    const bool packed =
+        run("qpdf --show-xref '" + path + "'").find(": compressed;") != std::string::npos;
+    EXPECT_EQ(packed, c.packed);
+    EXPECT_FALSE(std::filesystem::exists(path + ".drawn"));
+  }
 }
 
 TEST(RenderTextPDF, OutputThatCannotBeWrittenIsAnError) {
