@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/paths.h"
 
 namespace folvane {
 namespace {
@@ -40,24 +41,6 @@ std::string freetypeError(FT_Error code) {
   const char* text = FT_Error_String(code);
   if (text != nullptr) return text;
   return "FreeType error " + std::to_string(code);
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -189,7 +172,7 @@ void PdfDocument::showGlyphs(const std::vector<PlacedGlyph>& glyphs, double y) {
   utf8_.clear();
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const std::size_t before = utf8_.size();
-    appendUtf8(utf8_, glyphs[i].text);
+    encodeUtf8(glyphs[i].text, utf8_);
     placed[i] = {glyphs[i].index, glyphs[i].x, y};
     clusters[i] = {static_cast<int>(utf8_.size() - before), 1};
   }
