@@ -2,7 +2,7 @@
 """Merge, Split and Rotate through folvane's routes beside the command-line
 tools on the same files, at growing sizes, in one interleaved run.
 
-  bench/speed.py [path/to/folvane] [path/to/an/earlier/folvane] [--quick]
+  bench/speed.py [path/to/folvane] [path/to/an/earlier/folvane] [--quick | --scaling]
 
 Each row runs folvane (one HTTP request, upload and publishing included)
 and the peer commands in turn, round after round, and prints the median
@@ -10,10 +10,13 @@ times, folvane's median ratio to each peer and the peak memory of each
 (folvane: the server's VmHWM, reset before every request; a command: its
 peak resident size as /usr/bin/time reports it). With a second binary,
 both are measured in the same rounds.
---quick leaves out the 100,000-page row.
+--quick leaves out the 100,000-page row. --scaling runs only merge and split
+at 1,000, 10,000 and 100,000 pages and prints each tool's time per 1,000
+pages, which stays flat where the time is linear in the page count.
 """
 
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -66,7 +69,7 @@ def inputs(root, name, count, pages):
     return files
 
 
-def cases(root, quick):
+def cases(root, quick, scaling):
     """(title, rounds, route, body, content type, {peer: command})"""
     out = os.path.join(root, "peer-out")
     os.makedirs(out, exist_ok=True)
@@ -100,6 +103,13 @@ def cases(root, quick):
         return title, rounds, "/api/rotate", body, kind, {
             "qpdf": ["qpdf", "--rotate=+90", book, os.path.join(out, "rotated.pdf")]}
 
+    if scaling:
+        # The same work at three sizes: time per page should stay flat.
+        for pages in (1000, 10000, 100000):
+            yield merge("merge %s pages (2 files)" % format(pages, ","), 2, pages // 2, 1 if pages > 10000 else 2)
+        for pages in (1000, 10000, 100000):
+            yield split("split %s pages every 10" % format(pages, ","), pages, 1 if pages > 10000 else 2)
+        return
     yield merge("merge 20 files of 20 pages", 20, 20, 3)
     yield merge("merge 200 files of 5 pages", 200, 5, 3)
     yield merge("merge 2 files, 10,000 pages", 2, 10000, 2)
@@ -113,6 +123,7 @@ def cases(root, quick):
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     quick = "--quick" in sys.argv
+    scaling = "--scaling" in sys.argv
     binaries = [("folvane", os.path.abspath(args[0] if args else "build/release/folvane"))]
     if len(args) > 1:
         binaries.append(("before", os.path.abspath(args[1])))
@@ -124,7 +135,7 @@ def main():
         for name, server in servers.items():
             # The shared libraries of the window count in the server's size.
             print("%s at rest: %.1f MB" % (name, server.peak_rss_kib() / 1024))
-        for title, rounds, route, body, kind, peers in cases(root, quick):
+        for title, rounds, route, body, kind, peers in cases(root, quick, scaling):
             times = {name: [] for name in list(servers) + list(peers)}
             peaks = {name: [] for name in times}
             ratios = {(ours, peer): [] for ours in servers for peer in peers}
@@ -145,6 +156,10 @@ def main():
                                                      max(peaks[name]) / 1024))
             for (ours, peer), values in ratios.items():
                 print("    %s / %s: %.2f" % (ours, peer, statistics.median(values)))
+            if scaling:
+                pages = int(re.search(r"([\d,]+) pages", title).group(1).replace(",", ""))
+                for name in times:
+                    print("    %s per 1,000 pages: %.3f s" % (name, statistics.median(times[name]) * 1000 / pages))
             sys.stdout.flush()
             for path in os.listdir(root):
                 if path.endswith(".body"):
