@@ -5,7 +5,7 @@
 namespace folvane {
 
 std::string_view builtinFont(std::string_view name) {
-  for (const auto& font : builtinFonts) {
+  for (const EmbeddedFile& font : builtin_fonts) {
     if (name == font.name) {
       return {reinterpret_cast<const char*>(font.begin),
               static_cast<std::size_t>(font.end - font.begin)};

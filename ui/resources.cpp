@@ -5,12 +5,12 @@
 namespace folvane::ui {
 
 namespace {
-#include "ui_table.inc"
+#include "ui_files.inc"
 
 const std::map<std::string, Resource>& all() {
   static const std::map<std::string, Resource> files = [] {
     std::map<std::string, Resource> out;
-    for (const Entry& entry : entries)
+    for (const EmbeddedFile& entry : ui_files)
       out.emplace(entry.name, Resource{entry.name, entry.begin,
                                        static_cast<std::size_t>(entry.end - entry.begin)});
     return out;
