@@ -47,17 +47,7 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-std::string makePageToken() {
-  unsigned char bytes[16];
-  platform::fillRandom(bytes, sizeof bytes);
-  static const char digits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += digits[byte >> 4];
-    token += digits[byte & 15];
-  }
-  return token;
-}
+std::string makePageToken() { return platform::randomHex(16); }
 
 std::string defaultOutDir() {
   std::string configured = env("FOLVANE_OUT_DIR");

@@ -62,7 +62,7 @@ locale_t utf8Locale() {
 
 }  // namespace
 
-size_t decodeUtf8(const std::string& text, size_t i, char32_t& out) {
+size_t decodeUtf8(std::string_view text, size_t i, char32_t& out) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
   size_t length = lead < 0x80         ? 1

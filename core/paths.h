@@ -30,7 +30,7 @@ std::string percentDecoded(std::string_view text, PlusSign plus = PlusSign::lite
 
 // Decodes the UTF-8 sequence at text[at] into `code`; returns its length, or
 // 0 when the bytes there are not valid UTF-8.
-size_t decodeUtf8(const std::string& text, size_t at, char32_t& code);
+size_t decodeUtf8(std::string_view text, size_t at, char32_t& code);
 void encodeUtf8(char32_t code, std::string& out);
 
 }  // namespace folvane

@@ -25,8 +25,8 @@ void writeAll(int fd, const char* data, size_t size, const std::string& pathForM
   }
 }
 
-void writeNewFile(const std::string& path, CreateMode mode,
-                  const std::function<void(int fd)>& fill) {
+void writeNewFile(const std::string& path, CreateMode mode, const std::function<void(int fd)>& fill,
+                  Flush flush) {
   int flags = O_CREAT | O_RDWR | (mode == CreateMode::exclusive ? O_EXCL : O_TRUNC);
   platform::UniqueFd file = platform::UniqueFd::tryOpen(path, flags);
   if (!file) {
@@ -35,7 +35,9 @@ void writeNewFile(const std::string& path, CreateMode mode,
   }
   try {
     fill(file.get());
-    if (int err = platform::syncFile(file.get()); err != 0) throw systemError("sync", path, err);
+    if (flush == Flush::toDisk) {
+      if (int err = platform::syncFile(file.get()); err != 0) throw systemError("sync", path, err);
+    }
     file.close(path);
   } catch (...) {
     file = platform::UniqueFd();
@@ -71,9 +73,12 @@ void writeFileFrom(const std::string& path, int source, CreateMode mode) {
 }
 
 void writeFileFrom(const std::string& path, RequestBody& body) {
-  writeNewFile(path, CreateMode::replace, [&](int fd) {
-    copyInto(fd, path, [&](char* buffer, size_t size) { return body.read(buffer, size); });
-  });
+  writeNewFile(
+      path, CreateMode::replace,
+      [&](int fd) {
+        copyInto(fd, path, [&](char* buffer, size_t size) { return body.read(buffer, size); });
+      },
+      Flush::no);
 }
 
 std::int64_t fileSize(const std::string& path) {

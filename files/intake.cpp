@@ -29,17 +29,9 @@ constexpr std::int64_t valueMemoryLimit = 32 * 1024 * 1024;
 // A declared length over the limit fails at once instead of after streaming
 // a gigabyte to disk.
 void checkDeclaredLength(const Request& request) {
-  if (!request.hasHeader("Content-Length")) {
-    if (!request.hasHeader("Transfer-Encoding")) throw Error("multipart: NextPart: EOF");
-    return;
-  }
-  const std::string length = request.header("Content-Length");
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
-  if (errno == 0 && end != length.c_str() &&
-      declared > static_cast<unsigned long long>(uploadLimit))
-    throw BodyLimitError(uploadLimit);
+  if (!request.hasHeader("Content-Length") && !request.hasHeader("Transfer-Encoding"))
+    throw Error("multipart: NextPart: EOF");
+  refuseDeclaredLengthOver(request, uploadLimit);
 }
 
 void storeFile(MultipartReader& form, const std::string& path, const std::string& name) {
@@ -73,6 +65,16 @@ std::string Uploads::value(const Request& request, const std::string& key) const
   for (const auto& [name, text] : fields)
     if (name == key) return text;
   return {};
+}
+
+void refuseDeclaredLengthOver(const Request& request, std::int64_t limit) {
+  const std::string length = request.header("Content-Length");
+  if (length.empty()) return;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
+  if (errno == 0 && end != length.c_str() && declared > static_cast<unsigned long long>(limit))
+    throw BodyLimitError(limit);
 }
 
 Uploads saveUploads(const Request& request) {

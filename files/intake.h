@@ -35,6 +35,10 @@ struct Uploads {
 // can't be stored. On failure nothing is left behind.
 Uploads saveUploads(const Request& request);
 
+// Throws BodyLimitError(limit) when the request declares a Content-Length
+// over `limit`, so that nothing is stored first.
+void refuseDeclaredLengthOver(const Request& request, std::int64_t limit);
+
 // Marks a PDF whose header says version 1.0 to 1.6 as 1.7, in place.
 void relaxPDFVersion(const std::string& path);
 

@@ -152,16 +152,9 @@ std::string inflateText(const std::string& data, size_t limit) {
   return status == Z_STREAM_END && out.size() <= limit ? out : std::string();
 }
 
-size_t fileSizeOf(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
-  long size = std::ftell(file);
-  std::rewind(file);
-  return size > 0 ? static_cast<size_t>(size) : 0;
-}
-
 PlacedImage placeJpeg(QPDF& pdf, const PreparedImage& source) {
   File file = openForReading(source.path);
-  size_t size = fileSizeOf(file.get());
+  auto size = static_cast<size_t>(fileSize(source.path));
   std::optional<JpegHeader> header = readJpegHeader(file.get());
   if (!header) fail(source, "the JPEG header can't be read");
   const char* space = header->components == 1   ? "/DeviceGray"

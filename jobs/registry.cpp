@@ -9,18 +9,7 @@ namespace folvane {
 
 const char* const jobGoneMessage = "this conversion was cancelled or has expired. Please try again";
 
-std::string newJobId() {
-  unsigned char bytes[12];
-  platform::fillRandom(bytes, sizeof bytes);
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof bytes);
-  for (unsigned char byte : bytes) {
-    id += digits[byte >> 4];
-    id += digits[byte & 0x0f];
-  }
-  return id;
-}
+std::string newJobId() { return platform::randomHex(12); }
 
 JobRegistry::JobRegistry(std::chrono::milliseconds expiry)
     : expiry_(expiry), timer_([this] { runTimer(); }) {}

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -94,17 +93,6 @@ std::string displayName(Job& job, const std::string& sent, const std::string& ex
   return name;
 }
 
-// A declared length past the limit fails before a byte is stored.
-void checkDeclaredLength(const Request& request, std::int64_t limit) {
-  const std::string length = request.header("Content-Length");
-  if (length.empty()) return;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
-  if (errno == 0 && end != length.c_str() && declared > static_cast<unsigned long long>(limit))
-    throw BodyLimitError(limit);
-}
-
 std::string count(const char* format, size_t n) {
   char text[96];
   std::snprintf(text, sizeof text, format, n);
@@ -146,7 +134,7 @@ void jobAdd(JobRegistry& jobs, Reply& reply, const Request& request) {
 
   std::string tmp = job->dir.file(count("%05zu", job->files.size()) + extension);
   try {
-    checkDeclaredLength(request, jobFileLimit);
+    refuseDeclaredLengthOver(request, jobFileLimit);
     if (request.body == nullptr) throw Error("no body");
     request.body->limit(jobFileLimit);
     writeFileFrom(tmp, *request.body);
@@ -195,12 +183,8 @@ void jobFinish(JobRegistry& jobs, Reply& reply, const Request& request) {
   std::string target = job->outDir;
   if (n > 1 && !job->folder.empty())
     target = publisher.makeSubfolder(job->outDir, baseName(job->folder));
-  try {
-    for (const JobFile& file : job->files) publisher.add(file.tmp, target, file.name);
-  } catch (...) {
-    publisher.rollback();
-    throw;
-  }
+  // A failure part way takes back what was published: ~Publisher rolls back.
+  for (const JobFile& file : job->files) publisher.add(file.tmp, target, file.name);
   replyResult(reply, publisher, target, count("%zu file(s) saved", n));
 }
 

@@ -64,17 +64,13 @@ std::string decodeWindows1252(const std::string& bytes) {
 
 }  // namespace
 
-DecodedText decodeText(const std::string& bytes) {
+DecodedText decodeText(std::string bytes) {
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
     return {decodeUtf16(bytes, 2, bytes[0] == '\xFF'), false};
-  if (!bytes.starts_with("\xEF\xBB\xBF")) {
-    if (validUtf8(bytes)) return {bytes, false};
-    return {decodeWindows1252(bytes), true};
-  }
-  // Only the rest after the mark is copied.
-  std::string rest = bytes.substr(3);
-  if (validUtf8(rest)) return {std::move(rest), false};
-  return {decodeWindows1252(rest), true};
+  // UTF-8 text is kept as it came, less its mark, without a copy.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  if (validUtf8(bytes)) return {std::move(bytes), false};
+  return {decodeWindows1252(bytes), true};
 }
 
 std::string cleanText(std::string_view text) {

@@ -15,7 +15,7 @@ struct DecodedText {
 // says so (a stray surrogate becomes U+FFFD, a last odd byte is dropped),
 // else Windows-1252 with its five unassigned bytes as U+FFFD. UTF-16
 // without a mark is not recognised. The text is always valid UTF-8.
-DecodedText decodeText(const std::string& bytes);
+DecodedText decodeText(std::string bytes);
 
 // Line ends become "\n", a tab four spaces, and every other character below
 // U+0020 goes.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
+
 namespace folvane {
 
 bool isCJK(char32_t c) {
@@ -49,38 +51,11 @@ std::vector<std::u32string> tokens(std::u32string_view paragraph) {
 std::u32string decodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      out += lead;
-      ++i;
-      continue;
-    }
-    int length = 0;
+  for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
-    char32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, c = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, c = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, c = lead & 0x07, least = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = c << 6 | (next & 0x3F);
-    }
-    valid = valid && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    if (!valid) {
-      out += 0xFFFD;
-      ++i;
-      continue;
-    }
-    out += c;
-    i += length;
+    std::size_t length = folvane::decodeUtf8(text, i, c);
+    out += length == 0 ? U'\uFFFD' : c;
+    i += length == 0 ? 1 : length;
   }
   return out;
 }

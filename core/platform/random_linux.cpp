@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/error.h"
 
@@ -18,6 +19,19 @@ void fillRandom(unsigned char* out, std::size_t size) {
     }
     got += static_cast<std::size_t>(n);
   }
+}
+
+std::string randomHex(std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  fillRandom(bytes.data(), size);
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * size);
+  for (unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0f];
+  }
+  return text;
 }
 
 }  // namespace folvane::platform
