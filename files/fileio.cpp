@@ -81,6 +81,22 @@ void writeFileFrom(const std::string& path, RequestBody& body) {
       Flush::no);
 }
 
+std::string readWholeFile(const std::string& path) {
+  platform::UniqueFd file = platform::UniqueFd::open(path, O_RDONLY);
+  std::string bytes;
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw systemError("read", path, errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 std::int64_t fileSize(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return 0;

@@ -48,6 +48,10 @@ void writeNewFile(const std::string& path, CreateMode mode, const std::function<
 // Writes all of `size` bytes; throws folvane::Error "write PATH: reason".
 void writeAll(int fd, const char* data, size_t size, const std::string& pathForMessage);
 
+// The whole content of the file at `path`; throws folvane::Error
+// "open PATH: reason" or "read PATH: reason".
+std::string readWholeFile(const std::string& path);
+
 // The size of a file in bytes, following links; 0 when it can't be examined.
 std::int64_t fileSize(const std::string& path);
 

@@ -2,12 +2,11 @@
 
 #include <hb.h>
 
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/error.h"
+#include "files/fileio.h"
 #include "textpdf/sfnt.h"
 #include "textpdf/ttc.h"
 #include "textpdf/writer.h"
@@ -27,20 +26,6 @@ struct FontCache {
 FontCache& fontCache() {
   static auto* cache = new FontCache;
   return *cache;
-}
-
-std::string readFontFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw systemError("open", path, errno);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw systemError("read", path, errno);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  // A file that shrank meanwhile reads short: keep what was read.
-  in.read(bytes.data(), size);
-  if (in.bad()) throw systemError("read", path, errno);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
 }
 
 // The writer probe on bytes that the probe's font face may keep using.
@@ -89,7 +74,7 @@ void load(FontSource& source) {
       if (builtin.empty()) throw Error("no built-in font " + quote(name));
       bytes.assign(builtin);
     } else {
-      bytes = readFontFile(source.path);
+      bytes = readWholeFile(source.path);
     }
     if (bytes.size() >= 4 && bytes.starts_with("ttcf")) bytes = extractTTC(bytes, 0);
   } catch (const std::exception& e) {

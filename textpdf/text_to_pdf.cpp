@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <string>
@@ -39,20 +38,6 @@ double fontSizeOf(const std::string& value) {
 
 std::string profileOf(const std::string& value) {
   return value == "Serif" || value == "Mono" ? value : "Sans";
-}
-
-std::string readWholeFile(const std::string& path) {
-  platform::UniqueFd file = platform::UniqueFd::open(path, O_RDONLY);
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(fileSize(path)));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw systemError("read", path, errno);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 void writeWholeFile(const std::string& path, const std::string& bytes) {
