@@ -446,7 +446,8 @@ struct DocumentBuilder::Impl {
     int round;  // how many times this source page was placed before in this append
   };
 
-  void copyAnnotations(QPDF& source, const std::vector<Placed>& placed, Targets& targets,
+  void copyAnnotations(QPDF& source, std::shared_ptr<QPDFAcroFormDocumentHelper>& sourceForms,
+                       const std::vector<Placed>& placed, Targets& targets,
                        const Deadline& deadline);
   void copyAnnotationRound(QPDF& source, const std::vector<const Placed*>& round,
                            std::shared_ptr<QPDFAcroFormDocumentHelper>& sourceForms,
@@ -461,8 +462,9 @@ struct DocumentBuilder::Impl {
   std::pair<int, int> version{1, 3};
 };
 
-void DocumentBuilder::Impl::copyAnnotations(QPDF& source, const std::vector<Placed>& placed,
-                                            Targets& targets, const Deadline& deadline) {
+void DocumentBuilder::Impl::copyAnnotations(
+    QPDF& source, std::shared_ptr<QPDFAcroFormDocumentHelper>& sourceForms,
+    const std::vector<Placed>& placed, Targets& targets, const Deadline& deadline) {
   // All pages placed once are transformed together, so that a field with
   // widgets on several of them stays one field; a page placed again gets
   // its own field copies (renamed by QPDF to stay independent).
@@ -470,7 +472,6 @@ void DocumentBuilder::Impl::copyAnnotations(QPDF& source, const std::vector<Plac
   for (auto& page : placed) {
     if (QPDFObjectHandle(page.original).hasKey("/Annots")) rounds[page.round].push_back(&page);
   }
-  std::shared_ptr<QPDFAcroFormDocumentHelper> sourceForms;
   for (auto& [number, round] : rounds) {
     deadline.check();
     copyAnnotationRound(source, round, sourceForms, targets);
@@ -617,6 +618,9 @@ struct PageSource::Impl {
   QPDF& document;
   std::unique_ptr<Locator> locatorMade;
   std::unique_ptr<SourceOutlineTree> outlineRead;
+  // The source's form fields, indexed on the first append that needs them:
+  // indexing walks every field and page of the source.
+  std::shared_ptr<QPDFAcroFormDocumentHelper> forms;
 };
 
 PageSource::PageSource(QPDF& document) : impl_(std::make_unique<Impl>(document)) {}
@@ -666,7 +670,7 @@ void DocumentBuilder::append(PageSource& from, const std::vector<int>& pages, Ou
   auto earlier = impl_->copiesBySource.find(source.getUniqueId());
   Targets targets(locator, current,
                   earlier == impl_->copiesBySource.end() ? nullptr : &earlier->second);
-  impl_->copyAnnotations(source, placed, targets, deadline);
+  impl_->copyAnnotations(source, from.impl_->forms, placed, targets, deadline);
 
   bool nested = outline == Outline::nested;
   OutlineCopier copier(from.impl_->outline(deadline), source, dest, targets, nested, deadline);

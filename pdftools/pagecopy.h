@@ -14,8 +14,8 @@ class QPDF;
 namespace folvane::pdf {
 
 // A source document whose pages are appended, possibly to many builders (as
-// a split does): what is read from it for copying (its pages, its outline)
-// is read once and kept here. The document must outlive it.
+// a split does): what is read from it for copying (its pages, its outline,
+// its form fields) is read once and kept here. The document must outlive it.
 class PageSource {
  public:
   explicit PageSource(QPDF& document);
