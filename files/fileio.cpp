@@ -25,8 +25,8 @@ void writeAll(int fd, const char* data, size_t size, const std::string& pathForM
   }
 }
 
-void writeNewFile(const std::string& path, CreateMode mode, const std::function<void(int fd)>& fill,
-                  Flush flush) {
+void writeNewFile(const std::string& path, CreateMode mode,
+                  const std::function<void(int fd)>& fill) {
   int flags = O_CREAT | O_RDWR | (mode == CreateMode::exclusive ? O_EXCL : O_TRUNC);
   platform::UniqueFd file = platform::UniqueFd::tryOpen(path, flags);
   if (!file) {
@@ -35,9 +35,7 @@ void writeNewFile(const std::string& path, CreateMode mode, const std::function<
   }
   try {
     fill(file.get());
-    if (flush == Flush::toDisk) {
-      if (int err = platform::syncFile(file.get()); err != 0) throw systemError("sync", path, err);
-    }
+    if (int err = platform::syncFile(file.get()); err != 0) throw systemError("sync", path, err);
     file.close(path);
   } catch (...) {
     file = platform::UniqueFd();
@@ -73,12 +71,9 @@ void writeFileFrom(const std::string& path, int source, CreateMode mode) {
 }
 
 void writeFileFrom(const std::string& path, RequestBody& body) {
-  writeNewFile(
-      path, CreateMode::replace,
-      [&](int fd) {
-        copyInto(fd, path, [&](char* buffer, size_t size) { return body.read(buffer, size); });
-      },
-      Flush::no);
+  writeNewFile(path, CreateMode::replace, [&](int fd) {
+    copyInto(fd, path, [&](char* buffer, size_t size) { return body.read(buffer, size); });
+  });
 }
 
 std::string readWholeFile(const std::string& path) {

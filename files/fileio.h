@@ -21,29 +21,19 @@ enum class CreateMode {
   exclusive,  // throw NameTaken when the path exists
 };
 
-// Whether a new file reaches the disk before it counts as written. A file
-// staged in a working folder needn't: the publisher flushes what it
-// publishes, and a staged file that is never published is thrown away.
-enum class Flush {
-  toDisk,
-  no,
-};
-
 // Copies everything readable from `source` into a new file at `path`,
 // flushed to disk. Either the complete file is there afterwards or no file
 // at all; throws folvane::Error on failure.
 void writeFileFrom(const std::string& path, int source, CreateMode mode = CreateMode::replace);
-// Stages a request body in a new file at `path` (not flushed), read through
-// whatever limit the body carries; the body's own failures (its limit, a
-// cut-off) pass through unchanged.
+// The same for a request body, read through whatever limit it carries; the
+// body's own failures (its limit, a cut-off) pass through unchanged.
 void writeFileFrom(const std::string& path, RequestBody& body);
 
 // Creates the file at `path` (permission bits 0666 less the umask), lets
-// `fill` write its content through the descriptor, flushes it to disk as
-// `flush` says and closes it. Either the complete file is there afterwards or
-// no file at all.
-void writeNewFile(const std::string& path, CreateMode mode, const std::function<void(int fd)>& fill,
-                  Flush flush = Flush::toDisk);
+// `fill` write its content through the descriptor, flushes it to disk and
+// closes it. Either the complete file is there afterwards or no file at all.
+void writeNewFile(const std::string& path, CreateMode mode,
+                  const std::function<void(int fd)>& fill);
 
 // Writes all of `size` bytes; throws folvane::Error "write PATH: reason".
 void writeAll(int fd, const char* data, size_t size, const std::string& pathForMessage);

@@ -171,34 +171,31 @@ bool zipNameFlagged(const std::string& name) {
 }
 
 void buildZip(const std::string& path, const std::vector<JobFile>& files) {
-  writeNewFile(
-      path, CreateMode::replace,
-      [&](int fd) {
-        ZipOutput out;
-        out.fd = fd;
-        out.path = path;
-        zlib_filefunc64_def io{};
-        io.zopen64_file = zipOpenStream;
-        io.zread_file = zipRead;
-        io.zwrite_file = zipWrite;
-        io.ztell64_file = zipTell;
-        io.zseek64_file = zipSeek;
-        io.zclose_file = zipCloseStream;
-        io.zerror_file = zipError;
-        io.opaque = &out;
-        zipFile zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
-        if (zip == nullptr) throw zipFailure(out, ZIP_ERRNO);
-        try {
-          for (const JobFile& entry : files) addToZip(zip, out, entry.tmp, entry.name);
-        } catch (...) {
-          zipClose(zip, nullptr);
-          throw;
-        }
-        // Closing writes the central directory.
-        int code = zipClose(zip, nullptr);
-        if (code != ZIP_OK) throw zipFailure(out, code);
-      },
-      Flush::no);
+  writeNewFile(path, CreateMode::replace, [&](int fd) {
+    ZipOutput out;
+    out.fd = fd;
+    out.path = path;
+    zlib_filefunc64_def io{};
+    io.zopen64_file = zipOpenStream;
+    io.zread_file = zipRead;
+    io.zwrite_file = zipWrite;
+    io.ztell64_file = zipTell;
+    io.zseek64_file = zipSeek;
+    io.zclose_file = zipCloseStream;
+    io.zerror_file = zipError;
+    io.opaque = &out;
+    zipFile zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+    if (zip == nullptr) throw zipFailure(out, ZIP_ERRNO);
+    try {
+      for (const JobFile& entry : files) addToZip(zip, out, entry.tmp, entry.name);
+    } catch (...) {
+      zipClose(zip, nullptr);
+      throw;
+    }
+    // Closing writes the central directory.
+    int code = zipClose(zip, nullptr);
+    if (code != ZIP_OK) throw zipFailure(out, code);
+  });
 }
 
 }  // namespace folvane

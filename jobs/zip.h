@@ -11,8 +11,7 @@ namespace folvane {
 // Writes every file, in order, into a new zip at `path`: one Deflate entry
 // each under its display name, stamped with the local time its entry began
 // (MS-DOS time and an extended timestamp), ZIP64 records where the classic
-// limits are passed. The archive is written out as it is made, never held in
-// memory, and left for the publisher to flush. Throws
+// limits are passed. The archive is written to disk as it is made. Throws
 // folvane::Error; on failure no file is left at `path`.
 void buildZip(const std::string& path, const std::vector<JobFile>& files);
 
