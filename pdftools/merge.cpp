@@ -1,6 +1,7 @@
 #include <memory>
 #include <numeric>
 #include <qpdf/QPDF.hh>
+#include <utility>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -17,17 +18,16 @@
 namespace folvane {
 
 namespace {
-// The sources stay open until the merged file is written.
-void mergeFiles(const std::vector<std::unique_ptr<QPDF>>& sources,
-                const std::vector<std::string>& paths, const std::string& output,
-                const Deadline& deadline) {
+// Each source is closed as soon as its pages are in: the builder keeps
+// nothing of it but the file its streams are read from.
+void mergeFiles(std::vector<std::unique_ptr<QPDF>> sources, const std::vector<std::string>& paths,
+                const std::string& output, const Deadline& deadline) {
   pdf::DocumentBuilder builder;
   for (size_t i = 0; i < sources.size(); ++i) {
-    QPDF& source = *sources[i];
-    std::vector<int> pages(source.getAllPages().size());
+    std::vector<int> pages(sources[i]->getAllPages().size());
     std::iota(pages.begin(), pages.end(), 0);
-    builder.append(source, pages, pdf::DocumentBuilder::Outline::nested, lastElement(paths[i]),
-                   deadline);
+    builder.append(std::move(sources[i]), pages, pdf::DocumentBuilder::Outline::nested,
+                   lastElement(paths[i]), deadline);
   }
   builder.write(output, deadline);
 }
@@ -43,7 +43,7 @@ void handleMerge(Reply& reply, const Request& request) {
 
   std::string merged = uploads.dir.file("merged.pdf");
   try {
-    mergeFiles(prepared.documents, uploads.paths, merged, deadline);
+    mergeFiles(std::move(prepared.documents), uploads.paths, merged, deadline);
   } catch (...) {
     throw wrapCurrent("merge failed: ");
   }

@@ -27,32 +27,96 @@ using CopyMap = std::map<QPDFObjGen, QPDFObjectHandle>;
 constexpr int maxOutlineDepth = 50;
 constexpr int maxFieldDepth = 100;
 
-// One outline item of the output, gathered while appending and turned into
-// PDF objects when the document is written.
-struct OutlineEntry {
-  QPDFObjectHandle title;   // a direct string
-  QPDFObjectHandle dest;    // an explicit destination in the output, if any
-  QPDFObjectHandle action;  // a copied non-GoTo action, if any
-  QPDFObjectHandle color;
-  QPDFObjectHandle flags;
-  bool open = false;
-  std::vector<OutlineEntry> kids;
-};
-
 bool hasName(QPDFObjectHandle dict, const char* key, const char* value) {
   auto item = dict.getKey(key);
   return item.isName() && item.getName() == value;
 }
 
-// Copies a number, name, boolean or null without ties to the source
-// document; anything else becomes null.
-QPDFObjectHandle plainCopy(QPDFObjectHandle value) {
-  if (value.isInteger()) return QPDFObjectHandle::newInteger(value.getIntValue());
-  if (value.isReal()) return QPDFObjectHandle::newReal(value.getRealValue());
-  if (value.isName()) return QPDFObjectHandle::newName(value.getName());
-  if (value.isBool()) return QPDFObjectHandle::newBool(value.getBoolValue());
-  return QPDFObjectHandle::newNull();
+// A number, name, boolean or null read from a source, held apart from any
+// document (anything else is held as null). Outline entries keep their
+// destinations and colours this way until the document is written: a few
+// bytes each, where a PDF object costs a hundred.
+class PlainValue {
+ public:
+  PlainValue() = default;
+  explicit PlainValue(QPDFObjectHandle value) {
+    if (value.isInteger()) {
+      kind_ = Kind::integer;
+      integer_ = value.getIntValue();
+    } else if (value.isReal()) {
+      kind_ = Kind::real;
+      text_ = value.getRealValue();
+    } else if (value.isName()) {
+      kind_ = Kind::name;
+      text_ = value.getName();
+    } else if (value.isBool()) {
+      kind_ = Kind::boolean;
+      integer_ = value.getBoolValue() ? 1 : 0;
+    }
+  }
+
+  bool isNull() const { return kind_ == Kind::null; }
+  bool isNumber() const { return kind_ == Kind::integer || kind_ == Kind::real; }
+
+  QPDFObjectHandle make() const {
+    switch (kind_) {
+      case Kind::integer:
+        return QPDFObjectHandle::newInteger(integer_);
+      case Kind::real:
+        return QPDFObjectHandle::newReal(text_);
+      case Kind::name:
+        return QPDFObjectHandle::newName(text_);
+      case Kind::boolean:
+        return QPDFObjectHandle::newBool(integer_ != 0);
+      case Kind::null:
+        break;
+    }
+    return QPDFObjectHandle::newNull();
+  }
+
+ private:
+  enum class Kind : unsigned char { null, integer, real, name, boolean };
+  Kind kind_ = Kind::null;
+  long long integer_ = 0;  // an integer, or a boolean as 0 or 1
+  std::string text_;       // a real as written, or a name
+};
+
+std::vector<PlainValue> plainValues(QPDFObjectHandle array, int from) {
+  std::vector<PlainValue> values;
+  int n = array.getArrayNItems();
+  if (n > from) values.reserve(static_cast<size_t>(n - from));
+  for (int i = from; i < n; ++i) values.emplace_back(array.getArrayItem(i));
+  return values;
 }
+
+QPDFObjectHandle makeArray(const std::vector<PlainValue>& values) {
+  auto array = QPDFObjectHandle::newArray();
+  for (auto& value : values) array.appendItem(value.make());
+  return array;
+}
+
+// An explicit destination in the output: the page, then how it is shown
+// (the whole page when the source said nothing).
+QPDFObjectHandle destination(QPDFObjectHandle page, const std::vector<PlainValue>& view) {
+  auto result = QPDFObjectHandle::newArray();
+  result.appendItem(page);
+  for (auto& value : view) result.appendItem(value.make());
+  if (view.empty()) result.appendItem(QPDFObjectHandle::newName("/Fit"));
+  return result;
+}
+
+// One outline item of the output, gathered while appending and turned into
+// PDF objects when the document is written.
+struct OutlineEntry {
+  std::string title;               // the bytes of a PDF text string
+  QPDFObjectHandle page;           // the page it leads to in the output, if any
+  std::vector<PlainValue> view;    // how that page is shown
+  QPDFObjectHandle action;         // a copied non-GoTo action, if any
+  std::vector<PlainValue> colour;  // three numbers, or none
+  PlainValue flags;
+  bool open = false;
+  std::vector<OutlineEntry> kids;
+};
 
 std::pair<int, int> parseVersion(const std::string& version) {
   int major = 1;
@@ -98,7 +162,7 @@ struct Located {
   bool page = false;          // an explicit destination on an indirect object
   bool isPageObject = false;  // that object is a page
   QPDFObjGen og;
-  QPDFObjectHandle dest;  // the explicit destination array
+  std::vector<PlainValue> view;  // the explicit destination after its page
 };
 
 // Resolves destinations of one source to the objects they point at.
@@ -123,7 +187,7 @@ class Locator {
       page = pages_[static_cast<size_t>(index)];
     }
     if (!page.isIndirect()) return {};
-    return {true, page.isPageObject(), page.getObjGen(), dest};
+    return {true, page.isPageObject(), page.getObjGen(), plainValues(dest, 1)};
   }
 
  private:
@@ -165,7 +229,7 @@ class Targets {
   enum class Kind { none, appended, leftOut, unknown };
   struct Target {
     Kind kind = Kind::none;
-    QPDFObjectHandle dest;  // an explicit destination in the output when appended
+    QPDFObjectHandle page;  // the page's copy in the output when appended
   };
 
   Targets(Locator& locator, const CopyMap& current, const CopyMap* earlier)
@@ -173,8 +237,12 @@ class Targets {
 
   // Links may also lead to copies from earlier appends of the same source;
   // outline entries only to this append's pages, or they would be repeated.
-  Target resolve(QPDFObjectHandle dest, bool includeEarlier) {
-    return resolve(locator_.locate(dest), includeEarlier);
+  // Gives the explicit destination in the output when appended.
+  std::pair<Kind, QPDFObjectHandle> resolve(QPDFObjectHandle dest, bool includeEarlier) {
+    auto located = locator_.locate(dest);
+    auto target = resolve(located, includeEarlier);
+    if (target.kind != Kind::appended) return {target.kind, {}};
+    return {target.kind, destination(target.page, located.view)};
   }
 
   Target resolve(const Located& located, bool includeEarlier) const {
@@ -183,13 +251,7 @@ class Targets {
     if (!copy.isInitialized()) {
       return {located.isPageObject ? Kind::leftOut : Kind::unknown, {}};
     }
-    auto result = QPDFObjectHandle::newArray();
-    result.appendItem(copy);
-    QPDFObjectHandle dest = located.dest;
-    int n = dest.getArrayNItems();
-    for (int i = 1; i < n; ++i) result.appendItem(plainCopy(dest.getArrayItem(i)));
-    if (n == 1) result.appendItem(QPDFObjectHandle::newName("/Fit"));
-    return {Kind::appended, result};
+    return {Kind::appended, copy};
   }
 
  private:
@@ -213,17 +275,17 @@ class Targets {
 // reference to the unselected page would pull that page in).
 void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& targets) {
   if (original.hasKey("/Dest")) {
-    auto target = targets.resolve(original.getKey("/Dest"), true);
-    if (target.kind == Targets::Kind::appended) {
-      copy.replaceKey("/Dest", target.dest);
+    auto [kind, dest] = targets.resolve(original.getKey("/Dest"), true);
+    if (kind == Targets::Kind::appended) {
+      copy.replaceKey("/Dest", dest);
     } else {
       copy.removeKey("/Dest");
     }
   }
   auto action = original.getKey("/A");
   if (action.isDictionary() && hasName(action, "/S", "/GoTo")) {
-    auto target = targets.resolve(action.getKey("/D"), true);
-    if (target.kind == Targets::Kind::appended) {
+    auto [kind, dest] = targets.resolve(action.getKey("/D"), true);
+    if (kind == Targets::Kind::appended) {
       // A new dictionary: the copied action may be shared with another copy.
       auto fresh = QPDFObjectHandle::newDictionary();
       auto copied = copy.getKey("/A");
@@ -231,7 +293,7 @@ void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& tar
         for (auto& [key, value] : copied.ditems()) fresh.replaceKey(key, value);
       }
       fresh.replaceKey("/S", QPDFObjectHandle::newName("/GoTo"));
-      fresh.replaceKey("/D", target.dest);
+      fresh.replaceKey("/D", dest);
       copy.replaceKey("/A", fresh);
     } else {
       copy.removeKey("/A");
@@ -239,32 +301,48 @@ void retargetLink(QPDFObjectHandle original, QPDFObjectHandle copy, Targets& tar
   }
 }
 
-// One outline item of a source, read once: where it leads, and its place in
-// the tree.
+// One outline item of a source, read once: what it shows, where it leads,
+// and its place in the tree. Nothing of it refers to the source's objects
+// but a non-GoTo action.
 struct SourceItem {
-  QPDFObjectHandle item;
+  std::string title;
   bool hasTarget = false;  // a /Dest, or a GoTo action
   Located target;
   QPDFObjectHandle action;  // an action other than GoTo
+  std::vector<PlainValue> colour;
+  PlainValue flags;
+  bool open = false;
   std::vector<size_t> kids;
   size_t parent = 0;  // index + 1; 0 at the top level
 };
 
-// A source's outline as a flat list of items, with the items that lead to
-// each page, so that appending a few pages looks only at their items.
+// A source's outline as a flat list of items, and, once indexed, the items
+// that lead to each page, so that appending a few pages looks only at
+// their items.
 struct SourceOutlineTree {
   std::vector<SourceItem> items;
   std::vector<size_t> top;
   std::map<QPDFObjGen, std::vector<size_t>> byPage;
+  bool indexed = false;
+
+  void index() {
+    if (indexed) return;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].target.page) byPage[items[i].target.og].push_back(i);
+    }
+    indexed = true;
+  }
 };
 
 // Reads the outline of one source. QPDF's own outline helper loops forever
 // on a /Next cycle below the top level, so the walk is done here with every
-// item read at most once.
+// item read at most once. With `release`, each item read is replaced by
+// null in the source, so that its objects are freed at once instead of
+// when the source is closed; only for a source about to be closed.
 class OutlineReader {
  public:
-  OutlineReader(Locator& locator, const Deadline& deadline)
-      : locator_(locator), deadline_(deadline) {}
+  OutlineReader(Locator& locator, bool release, const Deadline& deadline)
+      : locator_(locator), release_(release), deadline_(deadline) {}
 
   SourceOutlineTree read() {
     auto outlines = locator_.source().getRoot().getKey("/Outlines");
@@ -278,34 +356,59 @@ class OutlineReader {
   std::vector<size_t> readItems(QPDFObjectHandle item, int depth, size_t parent) {
     std::vector<size_t> siblings;
     if (depth > maxOutlineDepth) return siblings;
-    for (; item.isDictionary(); item = item.getKey("/Next")) {
+    while (item.isDictionary()) {
       if (item.isIndirect() && !visited_.insert(item.getObjGen()).second) break;
       deadline_.check();
       size_t index = tree_.items.size();
       tree_.items.push_back({});
-      tree_.items[index].item = item;
       tree_.items[index].parent = parent;
       std::vector<size_t> kids = readItems(item.getKey("/First"), depth + 1, index + 1);
       SourceItem& entry = tree_.items[index];
       entry.kids = std::move(kids);
-      if (item.hasKey("/Dest")) {
-        entry.hasTarget = true;
-        entry.target = locator_.locate(item.getKey("/Dest"));
-      } else if (auto action = item.getKey("/A"); action.isDictionary()) {
-        if (hasName(action, "/S", "/GoTo")) {
-          entry.hasTarget = true;
-          entry.target = locator_.locate(action.getKey("/D"));
-        } else {
-          entry.action = action;
-        }
-      }
-      if (entry.target.page) tree_.byPage[entry.target.og].push_back(index);
+      readItem(item, entry);
       siblings.push_back(index);
+      auto next = item.getKey("/Next");
+      // Outline items have no /Type; a damaged outline may run into a page
+      // or another object that has.
+      if (release_ && item.isIndirect() && !item.hasKey("/Type")) {
+        locator_.source().replaceObject(item.getObjGen(), QPDFObjectHandle::newNull());
+      }
+      item = next;
     }
     return siblings;
   }
 
+  void readItem(QPDFObjectHandle item, SourceItem& entry) {
+    auto title = item.getKey("/Title");
+    if (title.isString()) entry.title = title.getStringValue();
+    if (item.hasKey("/Dest")) {
+      entry.hasTarget = true;
+      entry.target = locator_.locate(item.getKey("/Dest"));
+    } else if (auto action = item.getKey("/A"); action.isDictionary()) {
+      if (hasName(action, "/S", "/GoTo")) {
+        entry.hasTarget = true;
+        entry.target = locator_.locate(action.getKey("/D"));
+      } else {
+        entry.action = action;
+      }
+    }
+    auto colour = item.getKey("/C");
+    if (colour.isArray() && colour.getArrayNItems() == 3) {
+      entry.colour = plainValues(colour, 0);
+      for (auto& part : entry.colour) {
+        if (!part.isNumber()) {
+          entry.colour.clear();
+          break;
+        }
+      }
+    }
+    if (auto flags = item.getKey("/F"); flags.isInteger()) entry.flags = PlainValue(flags);
+    auto count = item.getKey("/Count");
+    entry.open = count.isInteger() && count.getIntValue() > 0;
+  }
+
   Locator& locator_;
+  bool release_;
   const Deadline& deadline_;
   SourceOutlineTree tree_;
   std::set<QPDFObjGen> visited_;
@@ -313,7 +416,8 @@ class OutlineReader {
 
 // Turns a source's outline into entries for the output: the items that
 // lead to pages of this append and the items above them, and with
-// `keepUnplaced` also those that lead nowhere known.
+// `keepUnplaced` also those that lead nowhere known. Without
+// `keepUnplaced` the tree must be indexed.
 class OutlineCopier {
  public:
   OutlineCopier(const SourceOutlineTree& tree, QPDF& source, QPDF& dest, const Targets& targets,
@@ -355,35 +459,22 @@ class OutlineCopier {
       if (source.hasTarget) {
         auto target = targets_.resolve(source.target, false);
         kind = target.kind;
-        entry.dest = target.dest;
-      } else if (source.action.isInitialized()) {
-        entry.action = source.action;
+        entry.page = target.page;
       }
       bool keep = kind == Targets::Kind::appended || !entry.kids.empty() ||
                   (keepUnplaced_ && kind != Targets::Kind::leftOut);
       if (!keep) continue;
-      if (entry.action.isInitialized()) {
+      if (entry.page.isInitialized()) {
+        entry.view = source.target.view;
+      } else if (source.action.isInitialized()) {
         auto action =
-            entry.action.isIndirect() ? entry.action : source_.makeIndirectObject(entry.action);
+            source.action.isIndirect() ? source.action : source_.makeIndirectObject(source.action);
         entry.action = dest_.copyForeignObject(action);
       }
-      QPDFObjectHandle item = source.item;
-      auto title = item.getKey("/Title");
-      entry.title = QPDFObjectHandle::newString(title.isString() ? title.getStringValue() : "");
-      auto color = item.getKey("/C");
-      if (color.isArray() && color.getArrayNItems() == 3) {
-        entry.color = QPDFObjectHandle::newArray();
-        for (auto& part : color.aitems()) {
-          if (!part.isNumber()) {
-            entry.color = {};
-            break;
-          }
-          entry.color.appendItem(plainCopy(part));
-        }
-      }
-      if (auto flags = item.getKey("/F"); flags.isInteger()) entry.flags = plainCopy(flags);
-      auto count = item.getKey("/Count");
-      entry.open = count.isInteger() && count.getIntValue() > 0;
+      entry.title = source.title;
+      entry.colour = source.colour;
+      entry.flags = source.flags;
+      entry.open = source.open;
       entries.push_back(std::move(entry));
     }
     return entries;
@@ -398,22 +489,23 @@ class OutlineCopier {
   std::vector<char> wanted_;
 };
 
-// Links `entries` as the children of `parent`; returns how many items show
-// below an open `parent`.
-int linkOutline(QPDF& dest, QPDFObjectHandle parent, const std::vector<OutlineEntry>& entries) {
+// Links `entries` as the children of `parent`, freeing each entry's kids
+// once they are PDF objects; returns how many items show below an open
+// `parent`.
+int linkOutline(QPDF& dest, QPDFObjectHandle parent, std::vector<OutlineEntry>& entries) {
   QPDFObjectHandle prev;
   int visible = 0;
   for (auto& entry : entries) {
     auto item = dest.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    item.replaceKey("/Title", entry.title);
+    item.replaceKey("/Title", QPDFObjectHandle::newString(entry.title));
     item.replaceKey("/Parent", parent);
-    if (entry.dest.isInitialized()) {
-      item.replaceKey("/Dest", entry.dest);
+    if (entry.page.isInitialized()) {
+      item.replaceKey("/Dest", destination(entry.page, entry.view));
     } else if (entry.action.isInitialized()) {
       item.replaceKey("/A", entry.action);
     }
-    if (entry.color.isInitialized()) item.replaceKey("/C", entry.color);
-    if (entry.flags.isInitialized()) item.replaceKey("/F", entry.flags);
+    if (!entry.colour.empty()) item.replaceKey("/C", makeArray(entry.colour));
+    if (!entry.flags.isNull()) item.replaceKey("/F", entry.flags.make());
     if (prev.isInitialized()) {
       prev.replaceKey("/Next", item);
       item.replaceKey("/Prev", prev);
@@ -421,6 +513,7 @@ int linkOutline(QPDF& dest, QPDFObjectHandle parent, const std::vector<OutlineEn
       parent.replaceKey("/First", item);
     }
     int below = linkOutline(dest, item, entry.kids);
+    std::vector<OutlineEntry>().swap(entry.kids);
     if (below > 0) {
       item.replaceKey("/Count", QPDFObjectHandle::newInteger(entry.open ? below : -below));
     }
@@ -588,6 +681,7 @@ void DocumentBuilder::Impl::writeOutline() {
   auto outlines = dest.makeIndirectObject(QPDFObjectHandle::newDictionary());
   outlines.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
   int visible = linkOutline(dest, outlines, outline);
+  std::vector<OutlineEntry>().swap(outline);  // all in the document now
   if (visible > 0) outlines.replaceKey("/Count", QPDFObjectHandle::newInteger(visible));
   root.replaceKey("/Outlines", outlines);
 }
@@ -609,13 +703,20 @@ struct PageSource::Impl {
     return *locatorMade;
   }
 
-  const SourceOutlineTree& outline(const Deadline& deadline) {
-    if (!outlineRead)
-      outlineRead = std::make_unique<SourceOutlineTree>(OutlineReader(locator(), deadline).read());
+  // `indexed` when the items that lead to each page are needed.
+  const SourceOutlineTree& outline(bool indexed, const Deadline& deadline) {
+    if (!outlineRead) {
+      outlineRead =
+          std::make_unique<SourceOutlineTree>(OutlineReader(locator(), closing, deadline).read());
+    }
+    if (indexed) outlineRead->index();
     return *outlineRead;
   }
 
   QPDF& document;
+  // Appended once and closed after: what has been read of it can be
+  // dropped as soon as it is used.
+  bool closing = false;
   std::unique_ptr<Locator> locatorMade;
   std::unique_ptr<SourceOutlineTree> outlineRead;
   // The source's form fields, indexed on the first append that needs them:
@@ -630,6 +731,13 @@ PageSource::~PageSource() = default;
 void DocumentBuilder::append(QPDF& source, const std::vector<int>& pages, Outline outline,
                              const std::string& title, const Deadline& deadline) {
   PageSource once(source);
+  append(once, pages, outline, title, deadline);
+}
+
+void DocumentBuilder::append(std::unique_ptr<QPDF> source, const std::vector<int>& pages,
+                             Outline outline, const std::string& title, const Deadline& deadline) {
+  PageSource once(*source);
+  once.impl_->closing = true;
   append(once, pages, outline, title, deadline);
 }
 
@@ -673,20 +781,20 @@ void DocumentBuilder::append(PageSource& from, const std::vector<int>& pages, Ou
   impl_->copyAnnotations(source, from.impl_->forms, placed, targets, deadline);
 
   bool nested = outline == Outline::nested;
-  OutlineCopier copier(from.impl_->outline(deadline), source, dest, targets, nested, deadline);
+  OutlineCopier copier(from.impl_->outline(!nested, deadline), source, dest, targets, nested,
+                       deadline);
   auto entries = copier.copy(current);
   if (nested) {
     OutlineEntry top;
-    top.title = QPDFObjectHandle::newUnicodeString(title);
-    top.dest = QPDFObjectHandle::newArray();
-    top.dest.appendItem(placed.front().copy);
-    top.dest.appendItem(QPDFObjectHandle::newName("/Fit"));
+    top.title = QPDFObjectHandle::newUnicodeString(title).getStringValue();
+    top.page = placed.front().copy;
     top.kids = std::move(entries);
     impl_->outline.push_back(std::move(top));
   } else {
     for (auto& entry : entries) impl_->outline.push_back(std::move(entry));
   }
 
+  if (from.impl_->closing) return;  // no later append can lead back to it
   auto& copies = impl_->copiesBySource[source.getUniqueId()];
   if (copies.empty()) {
     copies = std::move(current);

@@ -47,16 +47,25 @@ class DocumentBuilder {
   // Appends the pages `pages` (0-based page indices of `source`, in the order
   // given) after the pages appended so far. Links and outline entries that
   // lead to pages of `source` that are appended point at the copies; links
-  // to pages left out become inert. `source` must outlive the builder.
-  // Checks the deadline between pages.
+  // to pages left out become inert. Checks the deadline between pages.
+  // The builder keeps no object of `source`: a source whose streams still
+  // hold the data of its file (any document opened from a file whose
+  // stream data wasn't replaced through a provider) may be closed once
+  // appended, and the copies read their data from that file.
   void append(QPDF& source, const std::vector<int>& pages, Outline outline,
+              const std::string& title, const Deadline& deadline);
+  // The same for a source appended once and then closed: what is read of
+  // it is dropped as soon as it is used, so that the source and the output
+  // are not both whole in memory at the end. Its stream data must be its
+  // file's, as above.
+  void append(std::unique_ptr<QPDF> source, const std::vector<int>& pages, Outline outline,
               const std::string& title, const Deadline& deadline);
   // The same with what is read from the source kept in `source` for the
   // next append.
   void append(PageSource& source, const std::vector<int>& pages, Outline outline,
               const std::string& title, const Deadline& deadline);
 
-  // Writes the document built so far.
+  // Writes the document built so far. Called once, after the last append.
   void write(const std::string& path, const Deadline& deadline);
 
  private:

@@ -462,6 +462,34 @@ TEST_F(PageCopyTest, MergeNestsEachInputsOutlineUnderItsTitle) {
                                    "shared+1@15", "shared+1@21", "other+1@21"}));
 }
 
+TEST_F(PageCopyTest, SourcesClosedOnceAppendedGiveTheSameDocument) {
+  // A merge hands each input over to be closed as soon as its pages are in
+  // (dropping its outline items as they are read); the copies then read
+  // their content from the input's file alone.
+  testing_pdf::writeSimplePdf(dir + "/simple.pdf", 2);
+  std::vector<int> all10 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<std::pair<std::string, std::vector<int>>> parts = {
+      {rich, all10}, {dir + "/simple.pdf", {1, 0}}, {rich, {8, 2, 0}}};
+  auto kept = build(parts, Outline::nested, "kept.pdf");
+  DocumentBuilder builder;
+  int n = 0;
+  for (auto& [path, pages] : parts) {
+    builder.append(folvane::pdf::openDocument(path), pages, Outline::nested,
+                   "input " + std::to_string(++n), Deadline::unlimited());
+  }
+  auto closed = dir + "/closed.pdf";
+  builder.write(closed, Deadline::unlimited());
+
+  expectValid(closed);
+  EXPECT_EQ(pageTexts(closed), pageTexts(kept));
+  Inspection ours(closed);
+  Inspection expected(kept);
+  EXPECT_EQ(ours.outline(), expected.outline());
+  EXPECT_EQ(ours.fields(), expected.fields());
+  for (int page = 1; page <= 15; ++page)
+    EXPECT_EQ(ours.links(page), expected.links(page)) << "page " << page;
+}
+
 TEST_F(PageCopyTest, RepeatedPagesAreIndependentCopies) {
   // The same document object appended twice, and one page placed twice.
   auto source = folvane::pdf::openDocument(rich);
