@@ -691,7 +691,7 @@ DocumentBuilder::DocumentBuilder() : impl_(std::make_unique<Impl>()) {}
 DocumentBuilder::~DocumentBuilder() = default;
 
 struct PageSource::Impl {
-  explicit Impl(QPDF& document) : document(document) {}
+  Impl(QPDF& document, bool dropOutline) : document(document), dropOutline(dropOutline) {}
 
   // Inherited attributes are pushed to the pages first, so that each
   // page carries them when copied.
@@ -706,16 +706,16 @@ struct PageSource::Impl {
   // `indexed` when the items that lead to each page are needed.
   const SourceOutlineTree& outline(bool indexed, const Deadline& deadline) {
     if (!outlineRead) {
-      outlineRead =
-          std::make_unique<SourceOutlineTree>(OutlineReader(locator(), closing, deadline).read());
+      outlineRead = std::make_unique<SourceOutlineTree>(
+          OutlineReader(locator(), dropOutline, deadline).read());
     }
     if (indexed) outlineRead->index();
     return *outlineRead;
   }
 
   QPDF& document;
-  // Appended once and closed after: what has been read of it can be
-  // dropped as soon as it is used.
+  bool dropOutline;
+  // Appended once and closed after.
   bool closing = false;
   std::unique_ptr<Locator> locatorMade;
   std::unique_ptr<SourceOutlineTree> outlineRead;
@@ -724,7 +724,8 @@ struct PageSource::Impl {
   std::shared_ptr<QPDFAcroFormDocumentHelper> forms;
 };
 
-PageSource::PageSource(QPDF& document) : impl_(std::make_unique<Impl>(document)) {}
+PageSource::PageSource(QPDF& document, bool dropOutline)
+    : impl_(std::make_unique<Impl>(document, dropOutline)) {}
 
 PageSource::~PageSource() = default;
 
@@ -736,7 +737,7 @@ void DocumentBuilder::append(QPDF& source, const std::vector<int>& pages, Outlin
 
 void DocumentBuilder::append(std::unique_ptr<QPDF> source, const std::vector<int>& pages,
                              Outline outline, const std::string& title, const Deadline& deadline) {
-  PageSource once(*source);
+  PageSource once(*source, true);
   once.impl_->closing = true;
   append(once, pages, outline, title, deadline);
 }

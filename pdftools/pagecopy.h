@@ -18,7 +18,10 @@ namespace folvane::pdf {
 // its form fields) is read once and kept here. The document must outlive it.
 class PageSource {
  public:
-  explicit PageSource(QPDF& document);
+  // With `dropOutline`, the document's outline items are replaced by null
+  // in the document as they are read, so that only what is kept here of
+  // them stays in memory; for a document that serves only as this source.
+  explicit PageSource(QPDF& document, bool dropOutline = false);
   ~PageSource();
   PageSource(const PageSource&) = delete;
   PageSource& operator=(const PageSource&) = delete;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <qpdf/QPDF.hh>
 #include <system_error>
+#include <utility>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -27,10 +29,10 @@ namespace folvane {
 
 namespace pdf {
 
-void splitInto(QPDF& source, const std::string& input, const std::string& folder, long long span,
-               const Deadline& deadline) {
-  int count = static_cast<int>(source.getAllPages().size());
-  PageSource pages(source);
+void splitInto(std::unique_ptr<QPDF> source, const std::string& input, const std::string& folder,
+               long long span, const Deadline& deadline) {
+  int count = static_cast<int>(source->getAllPages().size());
+  PageSource pages(*source, true);
   std::string stem = lastElement(input);
   if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pdf") == 0)
     stem.resize(stem.size() - 4);
@@ -46,9 +48,9 @@ void splitInto(QPDF& source, const std::string& input, const std::string& folder
   }
 }
 
-void trimTo(QPDF& source, const std::string& output, const PageSelection& selection,
+void trimTo(std::unique_ptr<QPDF> source, const std::string& output, const PageSelection& selection,
             const Deadline& deadline) {
-  int count = static_cast<int>(source.getAllPages().size());
+  int count = static_cast<int>(source->getAllPages().size());
   std::vector<int> pages;
   for (int page : selection.pages(count)) pages.push_back(page - 1);
   if (pages.empty()) {
@@ -57,7 +59,7 @@ void trimTo(QPDF& source, const std::string& output, const PageSelection& select
     return;
   }
   DocumentBuilder trimmed;
-  trimmed.append(source, pages, DocumentBuilder::Outline::flat, "", deadline);
+  trimmed.append(std::move(source), pages, DocumentBuilder::Outline::flat, "", deadline);
   trimmed.write(output, deadline);
 }
 
@@ -118,11 +120,10 @@ void handleSplit(Reply& reply, const Request& request) {
       pdf::PageSelection selection = readPageList(pages);
       std::string output = uploads.dir.file("x" + std::to_string(i) + ".pdf");
       try {
-        pdf::trimTo(*prepared.documents[i], output, selection, deadline);
+        pdf::trimTo(std::move(prepared.documents[i]), output, selection, deadline);
       } catch (...) {
         throw wrapCurrent("extract from " + quote(name) + " failed: ");
       }
-      prepared.documents[i].reset();  // done with it: its memory goes back now
       publisher.add(output, folder, base + " - pages " + pageLabel(pages) + ".pdf");
       continue;
     }
@@ -133,11 +134,10 @@ void handleSplit(Reply& reply, const Request& request) {
     std::filesystem::create_directories(partsDir, error);
     if (error) throw Error("mkdir " + partsDir + ": " + error.message());
     try {
-      pdf::splitInto(*prepared.documents[i], path, partsDir, span, deadline);
+      pdf::splitInto(std::move(prepared.documents[i]), path, partsDir, span, deadline);
     } catch (...) {
       throw wrapCurrent("split of " + quote(name) + " failed: ");
     }
-    prepared.documents[i].reset();
     std::vector<std::string> parts = partsIn(partsDir);
     if (parts.empty()) throw Error("split of " + quote(name) + " produced no files");
     std::string subfolder = publisher.makeSubfolder(folder, base + " - split");

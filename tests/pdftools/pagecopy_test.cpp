@@ -391,12 +391,13 @@ TEST_F(PageCopyTest, ExtractCarriesOnlyWhatBelongsToTheSelectedPages) {
 }
 
 TEST_F(PageCopyTest, OneSourceCutIntoManyPartsGivesEachWhatAFreshSourceWould) {
-  // A split reads its source once and appends runs of it to one builder
-  // after another; each part must be what it would be on its own.
+  // A split reads its source once (dropping the outline items from it as
+  // they are read) and appends runs of it to one builder after another;
+  // each part must be what it would be on its own.
   const std::vector<std::vector<int>> parts = {{0, 1, 2}, {8, 1}, {3, 4, 5, 6, 7, 8, 9},
                                                {2},       {4, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
   auto shared = folvane::pdf::openDocument(rich);
-  folvane::pdf::PageSource source(*shared);
+  folvane::pdf::PageSource source(*shared, true);
   int n = 0;
   for (auto& pages : parts) {
     SCOPED_TRACE("part " + std::to_string(n));
