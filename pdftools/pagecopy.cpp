@@ -368,9 +368,10 @@ class OutlineReader {
       readItem(item, entry);
       siblings.push_back(index);
       auto next = item.getKey("/Next");
-      // Outline items have no /Type; a damaged outline may run into a page
-      // or another object that has.
-      if (release_ && item.isIndirect() && !item.hasKey("/Type")) {
+      // A damaged outline may run into a page, an annotation or an action
+      // still in use; outline items have none of their keys.
+      if (release_ && item.isIndirect() && !item.hasKey("/Type") && !item.hasKey("/Subtype") &&
+          !item.hasKey("/S")) {
         locator_.source().replaceObject(item.getObjGen(), QPDFObjectHandle::newNull());
       }
       item = next;

@@ -597,6 +597,51 @@ TEST_F(PageCopyTest, DamagedOutlineLosesEntriesButNeverHangs) {
   }
 }
 
+TEST_F(PageCopyTest, DroppedOutlineItemsSpareWhatADamagedOutlineRunsInto) {
+  // A split drops the outline items from its source as it reads them; an
+  // outline that runs into page 2's link and its action must leave both
+  // for the part that holds page 2.
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFPageDocumentHelper helper(pdf);
+  auto font = makeFont(pdf);
+  for (int n = 1; n <= 2; ++n) {
+    auto page = QPDFObjectHandle::parse(&pdf, "<< /Type /Page /MediaBox [0 0 612 792] >>");
+    page.replaceKey("/Contents", textStream(pdf, n));
+    page.replaceKey("/Resources",
+                    QPDFObjectHandle::parse(&pdf, "<< /Font << /F1 " + font.unparse() + " >> >>"));
+    helper.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+  }
+  auto pages = pdf.getAllPages();
+  auto action =
+      pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /S /URI /URI (https://example.com/) >>"));
+  auto link = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      &pdf,
+      "<< /Type /Annot /Subtype /Link /Rect [72 600 200 620] /A " + action.unparse() + " >>"));
+  pages[1].replaceKey("/Annots", QPDFObjectHandle::newArray({link}));
+  auto item = pdf.makeIndirectObject(
+      QPDFObjectHandle::parse(&pdf, "<< /Title (One) /Dest [" + pages[0].unparse() + " /Fit] >>"));
+  item.replaceKey("/First", link);
+  item.replaceKey("/Next", action);
+  auto outlines = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+  outlines.replaceKey("/First", item);
+  pdf.getRoot().replaceKey("/Outlines", outlines);
+  auto damaged = dir + "/runs-into.pdf";
+  QPDFWriter writer(pdf, damaged.c_str());
+  writer.write();
+
+  auto document = folvane::pdf::openDocument(damaged);
+  folvane::pdf::PageSource source(*document, true);
+  for (int page : {0, 1}) {
+    DocumentBuilder part;
+    part.append(source, {page}, Outline::flat, "", Deadline::unlimited());
+    auto out = dir + "/part" + std::to_string(page) + ".pdf";
+    part.write(out, Deadline::unlimited());
+    expectValid(out);
+    if (page == 1) EXPECT_EQ(Inspection(out).links(1), std::vector<std::string>{"uri"});
+  }
+}
+
 TEST_F(PageCopyTest, LargeMergeKeepsEveryLinkAndOutlineEntry) {
   // (How its time grows with the page count: bench/pagecopy_scaling.)
   std::string large = testing_pdf::writeLinkedPdf(dir + "/many2000.pdf", 2000);
