@@ -25,6 +25,7 @@
 #include "app/workers.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/platform/files.h"
 #include "core/platform/unique_fd.h"
 
 namespace folvane {
@@ -467,6 +468,7 @@ void Connection::serve() {
   } catch (const Error&) {
     keepAlive = false;
   }
+  if (reply.releaseMemory) platform::releaseFreeMemory();
   if (!keepAlive) {
     // Whatever the client still sends of an unread body is dropped for a
     // moment, so that it can take the reply.

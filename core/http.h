@@ -70,6 +70,10 @@ class Reply {
   int status = 200;
   // Close the connection once this reply is written.
   bool closeConnection = false;
+  // Once this reply is written, hand the memory the request freed back to
+  // the system: a conversion that held whole documents leaves much of it
+  // free in the allocator's pools.
+  bool releaseMemory = false;
 
   // Replaces any earlier value of the header (names without regard to case).
   void setHeader(std::string_view name, std::string value);

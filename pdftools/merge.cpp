@@ -34,7 +34,7 @@ void mergeFiles(std::vector<std::unique_ptr<QPDF>> sources, const std::vector<st
 }  // namespace
 
 void handleMerge(Reply& reply, const Request& request) {
-  ReleaseMemoryAtEnd release;
+  reply.releaseMemory = true;
   Uploads uploads = saveUploads(request);
   if (uploads.paths.size() < 2) throw Error("add at least two PDFs to merge");
   Deadline deadline = convCtx(request);

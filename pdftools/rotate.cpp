@@ -48,7 +48,7 @@ void rotateInto(QPDF& document, const std::string& output, long long degrees,
 }  // namespace pdf
 
 void handleRotate(Reply& reply, const Request& request) {
-  ReleaseMemoryAtEnd release;
+  reply.releaseMemory = true;
   Uploads uploads = saveUploads(request);
   long long degrees = parseInteger(uploads.value(request, "degrees"), 90);
   if (degrees == 0 || degrees % 90 != 0) degrees = 90;

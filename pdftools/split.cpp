@@ -101,7 +101,7 @@ std::string partLabel(const std::string& path) {
 }  // namespace
 
 void handleSplit(Reply& reply, const Request& request) {
-  ReleaseMemoryAtEnd release;
+  reply.releaseMemory = true;
   Uploads uploads = saveUploads(request);
   Deadline deadline = convCtx(request);
   pdf::PreparedPDFs prepared = pdf::openPreparedPDFs(deadline, uploads.paths, uploads.names);

@@ -3,11 +3,8 @@
 #include <climits>
 
 #include "core/error.h"
-#include "core/platform/files.h"
 
 namespace folvane {
-
-ReleaseMemoryAtEnd::~ReleaseMemoryAtEnd() { platform::releaseFreeMemory(); }
 
 std::string trimSpace(const std::string& text) {
   const char* space = " \t\n\r\f\v";

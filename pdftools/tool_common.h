@@ -9,15 +9,6 @@
 
 namespace folvane {
 
-// Declared first in a handler, so that it goes last: once the documents
-// of the request are gone, the memory they took goes back to the system.
-struct ReleaseMemoryAtEnd {
-  ReleaseMemoryAtEnd() = default;
-  ReleaseMemoryAtEnd(const ReleaseMemoryAtEnd&) = delete;
-  ReleaseMemoryAtEnd& operator=(const ReleaseMemoryAtEnd&) = delete;
-  ~ReleaseMemoryAtEnd();
-};
-
 std::string trimSpace(const std::string& text);
 
 // A decimal integer with an optional sign; `fallback` for anything else,

@@ -1,7 +1,11 @@
 """Merge end to end, with preparation and repair of the inputs."""
 
 import concurrent.futures
+import os
 import subprocess
+import time
+
+import pytest
 
 from conftest import files_in, page_texts, qpdf_check, qpdf_json
 from pdfgen import make_pdf
@@ -166,3 +170,29 @@ def test_a_pdf_without_readable_pages_is_damaged_not_merged(app, tmp_path):
         assert message.startswith('"bad.pdf" is damaged or uses features Folvane can\'t process ('), message
         assert list(out.iterdir()) == []
     assert wait_clean(app) == []
+
+
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no resident size")
+
+
+@pytest.mark.skipif(os.environ.get("FOLVANE_SANITIZE") == "1",
+                    reason="AddressSanitizer's allocator keeps freed memory by design")
+def test_memory_goes_back_after_a_large_merge(app):
+    # The program stays open between conversions: what a large merge took
+    # must not stay with it once the reply is out.
+    small = make_pdf(pages=1)
+    app.tool("/api/merge", [("files", "a.pdf", small), ("files", "b.pdf", small)])
+    before = resident_mb(app.proc.pid)
+    big = [("files", "%s.pdf" % n, make_pdf(pages=3000, label=n, outline=True)) for n in "ab"]
+    reply, folder = app.tool("/api/merge", big)
+    assert reply.status == 200, reply
+    assert len(qpdf_json(folder / "a - merged.pdf")["pages"]) == 6000
+    deadline = time.monotonic() + 10
+    while resident_mb(app.proc.pid) > before + 15 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert resident_mb(app.proc.pid) <= before + 15
