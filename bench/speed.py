@@ -2,7 +2,7 @@
 """Merge, Split and Rotate through folvane's routes beside the command-line
 tools on the same files, at growing sizes, in one interleaved run.
 
-  bench/speed.py [path/to/folvane] [path/to/an/earlier/folvane] [--quick | --scaling]
+  bench/speed.py [path/to/folvane] [path/to/an/earlier/folvane] [--quick | --scaling | --realistic]
 
 Each row runs folvane (one HTTP request, upload and publishing included)
 and the peer commands in turn, round after round, and prints the median
@@ -13,6 +13,10 @@ both are measured in the same rounds.
 --quick leaves out the 100,000-page row. --scaling runs only merge and split
 at 1,000, 10,000 and 100,000 pages and prints each tool's time per 1,000
 pages, which stays flat where the time is linear in the page count.
+--realistic runs the tools on books of prose with embedded fonts instead of
+the generated files: made by folvane's own Text to PDF (fonts in subsets,
+objects packed in object streams) and, where paps and ghostscript are
+installed, by paps piped to ps2pdf.
 """
 
 import os
@@ -24,6 +28,7 @@ import sys
 import time
 
 from common import Server, make_pdf, multipart, scratch
+from textpdf import english, pipeline
 
 
 def run_command(command, root):
@@ -69,14 +74,40 @@ def inputs(root, name, count, pages):
     return files
 
 
-def cases(root, quick, scaling):
+def page_count(path):
+    info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"^Pages:\s+(\d+)", info, re.M).group(1))
+
+
+def books(root, server):
+    """Books of English prose: {how it was made: path}."""
+    text = os.path.join(root, "book.txt")
+    english(text, size=3 * 1024 * 1024)
+    made = {}
+    folder = os.path.join(root, "books")
+    os.makedirs(folder)
+    with open(text, "rb") as f:
+        form, form_type = multipart([("files", "book.txt", f.read())],
+                                    [("font", "Sans"), ("fontSize", "11"), ("outDir", folder)])
+    server.post("/api/text-to-pdf", form, form_type)
+    made["Text to PDF"] = os.path.join(folder, os.listdir(folder)[0])
+    if shutil.which("paps") and shutil.which("ps2pdf"):
+        made["paps|ps2pdf"] = os.path.join(root, "ghostscript.pdf")
+        pipeline([["paps", "--font=DejaVu Sans 11", "--paper=a4"], ["ps2pdf", "-", "-"]], text,
+                 made["paps|ps2pdf"])
+    else:
+        print("(no paps or ps2pdf: the ghostscript book is left out)")
+    return made
+
+
+def cases(root, quick, scaling, realistic, server):
     """(title, rounds, route, body, content type, {peer: command})"""
     out = os.path.join(root, "peer-out")
     os.makedirs(out, exist_ok=True)
     merged = os.path.join(out, "merged.pdf")
 
-    def merge(title, count, pages, rounds):
-        files = inputs(root, "m%dx%d" % (count, pages), count, pages)
+    def merge(title, count, pages, rounds, files=None):
+        files = files or inputs(root, "m%dx%d" % (count, pages), count, pages)
         body, kind = write_body(root, "m%dx%d" % (count, pages), [("files", p) for p in files])
         peers = {
             "qpdf": ["qpdf", "--empty", "--pages"] + files + ["--", merged],
@@ -89,20 +120,28 @@ def cases(root, quick, scaling):
             del peers["mutool"]
         return title, rounds, "/api/merge", body, kind, peers
 
-    def split(title, pages, rounds):
-        book = inputs(root, "s%d" % pages, 1, pages)[0]
+    def split(title, pages, rounds, book=None):
+        book = book or inputs(root, "s%d" % pages, 1, pages)[0]
         body, kind = write_body(root, "s%d" % pages, [("files", book)], [("mode", "every"), ("span", "10")])
         parts = os.path.join(out, "parts-%d" % pages)
         os.makedirs(parts, exist_ok=True)
         return title, rounds, "/api/split", body, kind, {
             "qpdf": ["qpdf", "--split-pages=10", book, os.path.join(parts, "out-%d.pdf")]}
 
-    def rotate(title, pages, rounds):
-        book = inputs(root, "r%d" % pages, 1, pages)[0]
+    def rotate(title, pages, rounds, book=None):
+        book = book or inputs(root, "r%d" % pages, 1, pages)[0]
         body, kind = write_body(root, "r%d" % pages, [("files", book)], [("degrees", "90")])
         return title, rounds, "/api/rotate", body, kind, {
             "qpdf": ["qpdf", "--rotate=+90", book, os.path.join(out, "rotated.pdf")]}
 
+    if realistic:
+        for made, book in books(root, server).items():
+            pages = page_count(book)
+            what = "%s, %s pages" % (made, format(pages, ","))
+            yield merge("merge 2 books (%s each)" % what, 2, pages, 3, [book, book])
+            yield split("split a book every 10 (%s)" % what, pages, 3, book)
+            yield rotate("rotate a book (%s)" % what, pages, 3, book)
+        return
     if scaling:
         # The same work at three sizes: time per page should stay flat.
         for pages in (1000, 10000, 100000):
@@ -124,6 +163,7 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     quick = "--quick" in sys.argv
     scaling = "--scaling" in sys.argv
+    realistic = "--realistic" in sys.argv
     binaries = [("folvane", os.path.abspath(args[0] if args else "build/release/folvane"))]
     if len(args) > 1:
         binaries.append(("before", os.path.abspath(args[1])))
@@ -135,7 +175,8 @@ def main():
         for name, server in servers.items():
             # The shared libraries of the window count in the server's size.
             print("%s at rest: %.1f MB" % (name, server.peak_rss_kib() / 1024))
-        for title, rounds, route, body, kind, peers in cases(root, quick, scaling):
+        first = next(iter(servers.values()))
+        for title, rounds, route, body, kind, peers in cases(root, quick, scaling, realistic, first):
             times = {name: [] for name in list(servers) + list(peers)}
             peaks = {name: [] for name in times}
             ratios = {(ours, peer): [] for ours in servers for peer in peers}
