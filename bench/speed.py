@@ -9,7 +9,9 @@ and the peer commands in turn, round after round, and prints the median
 times, folvane's median ratio to each peer and the peak memory of each
 (folvane: the server's VmHWM, reset before every request; a command: its
 peak resident size as /usr/bin/time reports it). With a second binary,
-both are measured in the same rounds.
+both are measured in the same rounds. Each server answers one small merge
+before the first row, as a running program has: its first request also
+starts a worker thread and its memory pool.
 --quick leaves out the 100,000-page row. --scaling runs only merge and split
 at 1,000, 10,000 and 100,000 pages and prints each tool's time per 1,000
 pages, which stays flat where the time is linear in the page count.
@@ -44,7 +46,26 @@ def run_command(command, root):
         return seconds, int(f.read().split()[-1])
 
 
+def resident_kib(server):
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def reset_peak(server):
+    """Starts the peak afresh once the server is back near its size at rest:
+    the memory of a request goes back to the system just after its reply,
+    and a peak reset before that would count it in the next request."""
+    deadline = time.monotonic() + 10
+    last = resident_kib(server)
+    while last > server.rest_kib + 4096 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = resident_kib(server)
+        if abs(now - last) < 256:
+            break  # no longer falling
+        last = now
     with open("/proc/%d/clear_refs" % server.proc.pid, "w") as f:
         f.write("5")
 
@@ -172,9 +193,14 @@ def main():
     try:
         servers = {name: Server(path, os.path.join(root, "server-" + name)) for name, path in binaries}
         print("times: median seconds; ratio: median of the per-round ratios; memory: peak MB")
+        warm = write_body(root, "warm", [("files", p) for p in inputs(root, "warm", 2, 1)])
         for name, server in servers.items():
             # The shared libraries of the window count in the server's size.
-            print("%s at rest: %.1f MB" % (name, server.peak_rss_kib() / 1024))
+            server.rest_kib = server.peak_rss_kib()
+            print("%s at rest: %.1f MB" % (name, server.rest_kib / 1024))
+            # A running program has answered before: the first request also
+            # starts a worker thread and its memory pool, once per start.
+            run_folvane(server, "/api/merge", *warm)
         first = next(iter(servers.values()))
         for title, rounds, route, body, kind, peers in cases(root, quick, scaling, realistic, first):
             times = {name: [] for name in list(servers) + list(peers)}
