@@ -159,7 +159,10 @@ def cases(root, quick, scaling, realistic, server):
         for made, book in books(root, server).items():
             pages = page_count(book)
             what = "%s, %s pages" % (made, format(pages, ","))
-            yield merge("merge 2 books (%s each)" % what, 2, pages, 3, [book, book])
+            # Two files: qpdf reads a file named twice only once.
+            twin = book[:-4] + "-twin.pdf"
+            shutil.copyfile(book, twin)
+            yield merge("merge 2 books (%s each)" % what, 2, pages, 3, [book, twin])
             yield split("split a book every 10 (%s)" % what, pages, 3, book)
             yield rotate("rotate a book (%s)" % what, pages, 3, book)
         return
