@@ -638,7 +638,9 @@ TEST_F(PageCopyTest, DroppedOutlineItemsSpareWhatADamagedOutlineRunsInto) {
     auto out = dir + "/part" + std::to_string(page) + ".pdf";
     part.write(out, Deadline::unlimited());
     expectValid(out);
-    if (page == 1) EXPECT_EQ(Inspection(out).links(1), std::vector<std::string>{"uri"});
+    if (page == 1) {
+      EXPECT_EQ(Inspection(out).links(1), std::vector<std::string>{"uri"});
+    }
   }
 }
 
