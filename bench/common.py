@@ -54,12 +54,16 @@ class Server:
             raise SystemExit("request failed with status %s" % out[0])
         return float(out[1])
 
-    def peak_rss_kib(self):
+    def status_kib(self, field):
+        """A size from /proc/PID/status, e.g. "VmHWM" (peak) or "VmRSS"."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def peak_rss_kib(self):
+        return self.status_kib("VmHWM")
 
     def stop(self):
         self.proc.kill()

@@ -46,23 +46,15 @@ def run_command(command, root):
         return seconds, int(f.read().split()[-1])
 
 
-def resident_kib(server):
-    with open("/proc/%d/status" % server.proc.pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def reset_peak(server):
     """Starts the peak afresh once the server is back near its size at rest:
     the memory of a request goes back to the system just after its reply,
     and a peak reset before that would count it in the next request."""
     deadline = time.monotonic() + 10
-    last = resident_kib(server)
+    last = server.status_kib("VmRSS")
     while last > server.rest_kib + 4096 and time.monotonic() < deadline:
         time.sleep(0.05)
-        now = resident_kib(server)
+        now = server.status_kib("VmRSS")
         if abs(now - last) < 256:
             break  # no longer falling
         last = now

@@ -40,21 +40,28 @@ QPDFObjectHandle textStream(QPDF& pdf, int n) {
                                                "-xyzzy) Tj ET\n");
 }
 
-// Ten pages with everything that must follow a page: named and explicit
-// link destinations, a note with its popup, form fields (one with a widget
-// on pages 3 and 9) and an outline using every kind of destination.
-std::string writeRichPdf(const std::string& path) {
-  QPDF pdf;
-  pdf.emptyPDF();
+// `count` pages showing "Page n" added to `pdf`; returns the font they
+// share.
+QPDFObjectHandle addTextPages(QPDF& pdf, int count) {
   auto font = makeFont(pdf);
   QPDFPageDocumentHelper helper(pdf);
-  for (int n = 1; n <= 10; ++n) {
+  for (int n = 1; n <= count; ++n) {
     auto page = QPDFObjectHandle::parse(&pdf, "<< /Type /Page /MediaBox [0 0 612 792] >>");
     page.replaceKey("/Contents", textStream(pdf, n));
     page.replaceKey("/Resources",
                     QPDFObjectHandle::parse(&pdf, "<< /Font << /F1 " + font.unparse() + " >> >>"));
     helper.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
   }
+  return font;
+}
+
+// Ten pages with everything that must follow a page: named and explicit
+// link destinations, a note with its popup, form fields (one with a widget
+// on pages 3 and 9) and an outline using every kind of destination.
+std::string writeRichPdf(const std::string& path) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  auto font = addTextPages(pdf, 10);
   auto pages = pdf.getAllPages();
   auto p = [&](int n) { return pages.at(static_cast<size_t>(n - 1)).unparse(); };
   auto obj = [&](const std::string& text) {
@@ -546,15 +553,7 @@ TEST_F(PageCopyTest, InheritedPageAttributesSurvive) {
 TEST_F(PageCopyTest, DamagedOutlineLosesEntriesButNeverHangs) {
   QPDF pdf;
   pdf.emptyPDF();
-  QPDFPageDocumentHelper helper(pdf);
-  auto font = makeFont(pdf);
-  for (int n = 1; n <= 2; ++n) {
-    auto page = QPDFObjectHandle::parse(&pdf, "<< /Type /Page /MediaBox [0 0 612 792] >>");
-    page.replaceKey("/Contents", textStream(pdf, n));
-    page.replaceKey("/Resources",
-                    QPDFObjectHandle::parse(&pdf, "<< /Font << /F1 " + font.unparse() + " >> >>"));
-    helper.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-  }
+  addTextPages(pdf, 2);
   auto page1 = QPDFObjectHandle(pdf.getAllPages()[0]).unparse();
   auto item = [&](const std::string& title) {
     return pdf.makeIndirectObject(
@@ -603,15 +602,7 @@ TEST_F(PageCopyTest, DroppedOutlineItemsSpareWhatADamagedOutlineRunsInto) {
   // for the part that holds page 2.
   QPDF pdf;
   pdf.emptyPDF();
-  QPDFPageDocumentHelper helper(pdf);
-  auto font = makeFont(pdf);
-  for (int n = 1; n <= 2; ++n) {
-    auto page = QPDFObjectHandle::parse(&pdf, "<< /Type /Page /MediaBox [0 0 612 792] >>");
-    page.replaceKey("/Contents", textStream(pdf, n));
-    page.replaceKey("/Resources",
-                    QPDFObjectHandle::parse(&pdf, "<< /Font << /F1 " + font.unparse() + " >> >>"));
-    helper.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-  }
+  addTextPages(pdf, 2);
   auto pages = pdf.getAllPages();
   auto action =
       pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /S /URI /URI (https://example.com/) >>"));
